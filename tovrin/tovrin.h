@@ -140,6 +140,11 @@ inline bool sameName(const Name& a, std::string_view b) { return a == toName(b);
 // --- loop.cpp ---
 [[noreturn]] void beginServer();
 void checkLSAtransmit();
+timeval currentTime();
+// Whole seconds from `then` to `now`, subtracted as unsigned 32-bit numbers.
+uint32_t secondsBetween(const timeval& then, const timeval& now);
+// Microseconds until the nearest timer falls due, 0 when one is due already.
+int64_t microsecondsToNextTimer();
 
 // --- codec.cpp ---
 // Decodes a 512-byte datagram. False when its counts do not fit the datagram or Message.
@@ -156,6 +161,19 @@ void storeLSA(uint32_t nodeID, const Message& rMessage);
 void removeLSA(uint32_t nodeID);
 void removeACK(const Message& rMessage, uint32_t fromNode);
 void checkLSAqueue();
+void sendDatagram(const uint8_t* bytes, const rt_config_entry_t& to);
+// Queues a copy sent to `to`; an older copy about the same node for `to` leaves the queue.
+void queueDatagram(const uint8_t* bytes, uint32_t nodeID, uint32_t seqnum,
+                   const rt_config_entry_t& to);
+void removeQueueEntry(uint32_t index);
+// Routing table, then user table, after the store changed for `nodeID`.
+void recomputeTables(uint32_t nodeID, const Message& rMessage);
+// Position in neighborNodes of the last neighbour with this ID, or -1.
+int32_t neighborPosition(uint32_t nodeID);
+// The one way out for a datagram that is refused: the reason goes to stderr when verbose.
+void dropDatagram(uint32_t senderID, std::string_view reason);
+// Resends after which a queued dead-node notice is given up.
+uint32_t noticeResendLimit();
 
 // --- failure.cpp ---
 void checkDeadNeighbors();
@@ -199,3 +217,6 @@ int checkNick(std::string_view nick);
 int checkChannel(std::string_view channel);
 void buildChannelList();
 int inList(std::string_view chan);
+// A control connection is taken only from this node's own address or a loopback address (both
+// in host byte order): the control port registers names without any login.
+bool isLocalControlPeer(uint32_t peerAddr, uint32_t ownAddr);
