@@ -22,16 +22,16 @@
 
 #include "rtlib.h"
 
-constexpr int kMaxNodes = 32;            // stored advertisements, routing-table entries, links
-constexpr int kMaxNames = 512;           // own users, own channels, user-table entries
-constexpr int kNameLength = 12;          // a name on the wire and in every daemon table
-constexpr int kNameSlot = 16;            // a name slot of a decoded Message
-constexpr int kDatagramSize = 512;       // every routing datagram, padded with zeros
-constexpr int kQueueSize = 512;          // retransmission queue entries
-constexpr int kMaxControlSlots = 512;    // control connections
-constexpr int kChanTableSize = 512;      // channel forwarding entries
-constexpr int kMaxHops = 32;             // hops of one channel forwarding entry
-constexpr int kHeaderSize = 24;          // advertisement header before the link entries
+constexpr int kMaxNodes = 32;          // stored advertisements, routing-table entries, links
+constexpr int kMaxNames = 512;         // own users, own channels, user-table entries
+constexpr int kNameLength = 12;        // a name on the wire and in every daemon table
+constexpr int kNameSlot = 16;          // a name slot of a decoded Message
+constexpr int kDatagramSize = 512;     // every routing datagram, padded with zeros
+constexpr int kQueueSize = 512;        // retransmission queue entries
+constexpr int kMaxControlSlots = 512;  // control connections
+constexpr int kChanTableSize = 512;    // channel forwarding entries
+constexpr int kMaxHops = 32;           // hops of one channel forwarding entry
+constexpr int kHeaderSize = 24;        // advertisement header before the link entries
 constexpr uint16_t kTypeAdvertisement = 0;
 constexpr uint16_t kTypeAck = 1;
 
@@ -133,9 +133,11 @@ extern int32_t tcpIndex;
 extern std::vector<chanlist> channelList;
 
 // --- names held in 12-byte fields ---
-Name toName(std::string_view text);       // the first 12 characters, NUL-padded
+Name toName(std::string_view text);        // the first 12 characters, NUL-padded
 std::string_view nameView(const Name& n);  // up to the first NUL or the 12th character
-inline bool sameName(const Name& a, std::string_view b) { return a == toName(b); }
+inline bool sameName(const Name& a, std::string_view b) {
+  return a == toName(b);
+}
 
 // --- loop.cpp ---
 [[noreturn]] void beginServer();
