@@ -18,13 +18,13 @@
 #include "lines.h"
 #include "rtlib.h"
 
-constexpr int kMaxConnections = 5;   // entry 0 is the daemon link, 1 to 4 clients
-constexpr int kMaxRooms = 5;         // slot 0 is never used
-constexpr int kRoomMembers = 10;     // member slots of one room
-constexpr int kQueueSlots = 512;     // requests awaiting the daemon's answer
-constexpr int kNickLength = 9;       // longest nick
-constexpr int kRoomNameLength = 9;   // longest room name
-constexpr int kRequestChannelLength = 11;  // a channel name as sent with NEXTHOPS
+constexpr int kMaxConnections = 5;          // entry 0 is the daemon link, 1 to 4 clients
+constexpr int kMaxRooms = 5;                // slot 0 is never used
+constexpr int kRoomMembers = 10;            // member slots of one room
+constexpr int kQueueSlots = 512;            // requests awaiting the daemon's answer
+constexpr int kNickLength = 9;              // longest nick
+constexpr int kRoomNameLength = 9;          // longest room name
+constexpr int kRequestChannelLength = 11;   // a channel name as sent with NEXTHOPS
 constexpr const char* kDaemonNick = "!@$";  // entry 0's nick: no client nick can equal it
 
 using Text = std::array<char, 512>;
@@ -97,6 +97,8 @@ void recvData(int listNum);
 int sendData(int listNum, std::string_view theData);
 void resetConnection(int listNum);
 int shift(char* buf, const char* token);
+// The one path for input that is refused: names the reason on standard error when verbose.
+void dropInput(int listNum, std::string_view reason);
 
 // --- rooms.cpp ---
 int findUser(std::string_view nick);
