@@ -30,8 +30,11 @@ struct NodeSpec {
 };
 
 // A network of nodes on loopback addresses that no other running test uses: each node on its
-// own 127.a.b.N (N = position + 1), ports picked free on that address. Files are written to a
-// temporary directory removed with the object.
+// own 127.a.b.N (N = position + 1 in `ids`). The block 127.a.b is claimed with a lock file for
+// the network's life, so tests running in parallel never share an address. Ports are picked
+// free on that address (UDP for routing, TCP for local and IRC), below the kernel's ephemeral
+// range so that no outgoing connection takes one before the program binds it. Files are
+// written to a temporary directory removed with the object.
 class TestNetwork {
  public:
   explicit TestNetwork(const std::vector<uint32_t>& ids);
@@ -52,10 +55,13 @@ class TestNetwork {
  private:
   std::map<uint32_t, NodeSpec> nodes_;
   std::string dir_;
+  int lockFd_ = -1;  // lock on the 127.a.b block, held while the network lives
 };
 
-// A program under test. Its standard output and error go to files; it is killed (SIGKILL) and
-// reaped when the object goes.
+// A program under test, started with fork and exec. Its standard input is /dev/null, its
+// standard output and error go to files; it dies with the test process (parent-death signal),
+// and is killed (SIGKILL) and reaped when the object goes. If the test has failed by then, the
+// program's output is printed to standard error.
 class Process {
  public:
   Process(const std::string& path, const std::vector<std::string>& args);
@@ -79,17 +85,21 @@ class Process {
   int pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
-  std::string outPath_, errPath_;
+  std::string dir_, name_, outPath_, errPath_;
 };
 
 // Starts tovrin for `self` of `net` with `-i self -c <config>` and extra options; neighbours as
-// given. Waits until its control port accepts connections.
+// given (the file is written as <self>.conf in the network's directory). Waits until its control
+// port is listening, or the program has exited. Readiness is read from the kernel's table of
+// listening sockets, not by connecting: a probe connection would hold one of tovrin's control
+// slots (and, for quellan, one of its four client entries) until the program read its close.
 std::unique_ptr<Process> startTovrin(TestNetwork& net, uint32_t self,
                                      const std::vector<uint32_t>& neighbours,
                                      const std::vector<std::string>& options = {"-a", "1", "-n",
                                                                                 "3", "-r", "1"});
 // Starts quellan for `self` (node ID and config first, then options); waits until its IRC port
-// accepts connections (or returns the process as it is if it exits).
+// is listening, found the same way, or returns the process as it is if it exits. Its daemon
+// must be running first.
 std::unique_ptr<Process> startQuellan(TestNetwork& net, uint32_t self,
                                       const std::vector<uint32_t>& neighbours,
                                       const std::vector<std::string>& options = {});
@@ -103,7 +113,8 @@ class LineClient {
   LineClient(LineClient&& other) noexcept;
   LineClient& operator=(LineClient&& other) noexcept;
 
-  // Connects (from `fromHost` if given); false if not connected within the timeout.
+  // Connects (from `fromHost` if given: the socket is bound to that address first, its port
+  // left to the kernel), retrying a refused connect until the timeout; false if not connected.
   bool connect(const std::string& host, uint16_t port, Millis timeout = 3000ms,
                const std::string& fromHost = "");
   bool connected() const { return fd_ >= 0; }
