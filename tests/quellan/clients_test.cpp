@@ -1,0 +1,108 @@
+#include <gmock/gmock.h>
+
+#include "chat_fixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ClientsTest : public ChatFixture {};
+
+TEST_F(ClientsTest, BurstOfCommandsInOneReadHandledInOrder) {
+  attach(1);
+  std::string burst;
+  for (int i = 0; i < 20; ++i) burst += "NOPE" + std::to_string(i) + "\r\n";
+  feed(1, burst);
+  Lines expected;
+  for (int i = 0; i < 20; ++i)
+    expected.push_back(":srv 421 NOPE" + std::to_string(i) + " :Unknown command");
+  EXPECT_EQ(linesTo(1), expected);
+}
+
+TEST_F(ClientsTest, CommandsSpanningReadsAreNeitherLostNorGlued) {
+  attach(1);
+  feed(1, "NICK ali");
+  EXPECT_THAT(linesTo(1), IsEmpty());
+  feed(1, "ce\r\nUSER u h s :Real\r\nLI");
+  feed(1, "ST\r\n");
+  EXPECT_EQ(fieldView(connections[1].nick), "alice");
+  const Lines lines = linesTo(1);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], ":srv 375 alice :- srv Message of the day - ");
+  EXPECT_EQ(lines[3], ":srv 321 alice Channel :Users Name");
+}
+
+TEST_F(ClientsTest, LongCommandBuiltFromManyReadsIsKept) {
+  // Earlier framing let a held line grow only as far as one buffer allowed at a time, losing the
+  // middle of commands that came in several pieces.
+  attach(1);
+  const std::string command = "USER u h s :" + std::string(400, 'x');
+  for (std::size_t at = 0; at < command.size(); at += 50) feed(1, command.substr(at, 50));
+  feed(1, "\r\n");
+  EXPECT_EQ(fieldView(connections[1].realName), std::string(400, 'x') + " ");
+}
+
+TEST_F(ClientsTest, OnlyLineEndsCallNothing) {
+  attach(1);
+  feed(1, "\r\n\n\n\r\n");
+  EXPECT_THAT(linesTo(1), IsEmpty());
+}
+
+TEST_F(ClientsTest, UnfinishedLineOver510CharactersIsDropped) {
+  attach(1);
+  feed(1, "XX" + std::string(300, 'a'));
+  feed(1, std::string(300, 'a'));
+  feed(1, "\r\nLIST\r\n");
+  const Lines lines = linesTo(1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), ":srv 321  Channel :Users Name") << "no command from the dropped text";
+}
+
+TEST_F(ClientsTest, QuitStopsTheRestOfItsRead) {
+  registerClient(1, "alice");
+  feed(1, "QUIT\r\nNICK bob\r\nLIST\r\n");
+  EXPECT_THAT(linesTo(1), IsEmpty());
+  EXPECT_EQ(connections[1].sock, 0);
+  EXPECT_THAT(fieldView(connections[1].nick), IsEmpty());
+  EXPECT_EQ(connections[1].buffer[0], '\0');
+  EXPECT_THAT(linesTo(0), ElementsAre("REMOVEUSER alice"));
+}
+
+TEST_F(ClientsTest, PeerCloseTearsDownAndTellsDaemonOnlyOfNamedClients) {
+  registerClient(1, "alice");
+  say(1, "JOIN #r");
+  attach(2);
+  linesTo(0);
+  hangUp(1);
+  recvData(1);
+  EXPECT_THAT(linesTo(0), ElementsAre("REMOVEUSER alice", "REMOVECHAN #r"));
+  EXPECT_EQ(connections[1].sock, 0);
+  EXPECT_EQ(host.numRooms, 0);
+
+  hangUp(2);
+  recvData(2);
+  EXPECT_THAT(linesTo(0), IsEmpty());
+  EXPECT_EQ(connections[2].sock, 0);
+}
+
+TEST_F(ClientsTest, NamedButUnregisteredClientLeavingIsReported) {
+  attach(1);
+  feed(1, "NICK alice\r\n");
+  hangUp(1);
+  recvData(1);
+  EXPECT_THAT(linesTo(0), ElementsAre("REMOVEUSER alice"));
+}
+
+TEST_F(ClientsTest, SendToGoneClientIsIgnored) {
+  registerClient(1, "alice");
+  hangUp(1);
+  EXPECT_EQ(sendData(1, "anything"), 0);
+  EXPECT_EQ(sendData(3, "free entry"), 0);
+  EXPECT_EQ(sendData(7, "no such entry"), 0);
+  EXPECT_EQ(sendData(-1, "no such entry"), 0);
+}
+
+TEST_F(ClientsTest, LineLongerThan509IsCutToFitWithLineEnd) {
+  attach(1);
+  EXPECT_EQ(sendData(1, std::string(600, 'z')), 1);
+  EXPECT_THAT(linesTo(1), ElementsAre(std::string(509, 'z')));
+}
