@@ -44,7 +44,7 @@ TEST_F(ChannelsTest, JoinMovesAloneMemberAndDaemonHearsRemoveBeforeAdd) {
   say(1, "JOIN #old");
   drainAll();
   say(1, "JOIN #new");
-  EXPECT_THAT(linesTo(1), ElementsAre(":alice!user@127.3.4.5 QUIT :alice has left the channel",
+  EXPECT_THAT(linesTo(1), ElementsAre(":alice!user@localhost QUIT :alice has left the channel",
                                       ":alice JOIN #new", ":srv 353 alice = #new :alice",
                                       ":srv 366 alice #new :End of /NAMES list"));
   EXPECT_THAT(linesTo(0), ElementsAre("REMOVECHAN #old", "ADDCHAN #new"));
@@ -105,7 +105,7 @@ TEST_F(ChannelsTest, PartOfOnlyMemberRemovesRoom) {
   say(1, "JOIN #r");
   drainAll();
   say(1, "PART #ignored");
-  EXPECT_THAT(linesTo(1), ElementsAre(":alice!user@127.3.4.5 QUIT :alice has left the channel"));
+  EXPECT_THAT(linesTo(1), ElementsAre(":alice!user@localhost QUIT :alice has left the channel"));
   EXPECT_THAT(linesTo(0), ElementsAre("REMOVECHAN #r"));
   say(1, "LIST");
   EXPECT_THAT(linesTo(1),
@@ -140,8 +140,8 @@ TEST_F(ChannelsTest, WhoListsMembersInOrder) {
   say(2, "JOIN #r");
   drainAll();
   say(2, "WHO #r");
-  EXPECT_THAT(linesTo(2), ElementsAre(":srv 352 bob #r al 127.3.4.5 srv alice H :0 Real alice ",
-                                      ":srv 352 bob #r bo 127.3.4.5 srv bob H :0 Real bob ",
+  EXPECT_THAT(linesTo(2), ElementsAre(":srv 352 bob #r al localhost srv alice H :0 Real alice ",
+                                      ":srv 352 bob #r bo localhost srv bob H :0 Real bob ",
                                       ":srv 315 bob #r :End of /WHO list."));
 }
 

@@ -31,7 +31,7 @@ class ChatFixture : public ::testing::Test {
   }
 
   // Gives entry `entry` a connection as accepted from `address`.
-  void attach(int entry, const std::string& address = "127.3.4.5") {
+  void attach(int entry, const std::string& address = "127.0.0.1") {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     if (connections[entry].sock != 0) close(connections[entry].sock);

@@ -114,7 +114,7 @@ TEST_F(RegistrationTest, RefusedUserKeepsWhatItSetBeforeTheRefusal) {
   attach(1);
   say(1, "USER kept h s");
   EXPECT_EQ(fieldView(connections[1].userName), "kept");
-  EXPECT_EQ(fieldView(connections[1].hostName), "127.3.4.5");
+  EXPECT_EQ(fieldView(connections[1].hostName), "localhost");
   say(1, "NICK alice");
   EXPECT_EQ(connections[1].registered, 0) << "no real name yet";
 }
@@ -163,7 +163,7 @@ TEST_F(RegistrationTest, NickChangeSeenByEveryRoomMemberThenDaemonLearnsIt) {
   for (int i = 0; i < 3; ++i) linesTo(i);
 
   say(1, "NICK anna");
-  const std::string change = ":alice!al@127.3.4.5 NICK anna";
+  const std::string change = ":alice!al@localhost NICK anna";
   EXPECT_THAT(linesTo(1), ElementsAre(change));
   EXPECT_THAT(linesTo(2), ElementsAre(change));
   EXPECT_THAT(linesTo(0), ElementsAre("REMOVEUSER alice", "ADDUSER anna"));
@@ -187,7 +187,7 @@ TEST_F(RegistrationTest, QuitLeavesRoomTellsDaemonAndFreesEntry) {
   std::string quit = "QUIT :going";
   EXPECT_FALSE(parseCmd(quit, 2)) << "the command reset its own entry";
 
-  const std::string notice = ":bob!user@127.3.4.5 QUIT :bob has left the channel";
+  const std::string notice = ":bob!user@localhost QUIT :bob has left the channel";
   EXPECT_THAT(linesTo(2), ElementsAre(notice)) << "the leaver sees its own notice";
   EXPECT_TRUE(closedFor(2));
   EXPECT_THAT(linesTo(0), ElementsAre("REMOVEUSER bob", "REMOVECHAN #pair"));

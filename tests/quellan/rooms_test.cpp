@@ -56,7 +56,7 @@ TEST_F(RoomsTest, LeavingMiddleMemberNotifiesAllAndKeepsOrder) {
 
   removeFromChan("B");
 
-  const std::string quit = ":B!bee@127.3.4.5 QUIT :B has left the channel";
+  const std::string quit = ":B!bee@localhost QUIT :B has left the channel";
   EXPECT_THAT(linesTo(1), ElementsAre(quit));
   EXPECT_THAT(linesTo(2), ElementsAre(quit));
   EXPECT_THAT(linesTo(3), ElementsAre(quit));
