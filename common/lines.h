@@ -32,10 +32,10 @@ class WordReader {
 // was reset by the command).
 using LineHandler = std::function<bool(std::string_view line)>;
 
-// Cuts the held unfinished line followed by the new text (up to its first NUL byte), as a whole, into lines at line
-// feeds. Empty lines are skipped; a complete line is cut to 511 characters and, if it holds a
-// carriage return anywhere, loses its last character. The unfinished rest is held in `held`
-// (NUL-terminated) if it is at most 510 characters long, and dropped otherwise.
+// Cuts the held unfinished line followed by the new text (up to its first NUL byte), as a whole,
+// into lines at line feeds. Empty lines are skipped; a complete line is cut to 511 characters and,
+// if it holds a carriage return anywhere, loses its last character. The unfinished rest is held in
+// `held` (NUL-terminated) if it is at most 510 characters long, and dropped otherwise.
 void cutLines(LineBuffer& held, std::string_view newText, const LineHandler& onLine);
 
 // Formats `text` and CR LF into at most 511 bytes: a text longer than 509 characters is cut.

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int RT_MAX_CONFIG_LINES = 32;            // node lines a configuration file may hold
-constexpr uint32_t RT_NO_NODE_ID = 4294967295u;    // nodeID before -i is seen
+constexpr int RT_MAX_CONFIG_LINES = 32;          // node lines a configuration file may hold
+constexpr uint32_t RT_NO_NODE_ID = 4294967295u;  // nodeID before -i is seen
 constexpr const char* _rt_optstring = "VSi:c:G:y:a:n:r:g:d:v:s:";
 
 typedef struct rt_config_entry_s {
