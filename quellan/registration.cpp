@@ -102,7 +102,7 @@ void buildRealName(ircClient& client, std::string_view first, WordReader& words)
 }
 
 void printRegisteredUser(const ircClient& client) {
-  printf("\nUser Registered As: ");
+  printf("\nUser Registered As: \n");
   printf("\tuserName: %s", client.userName.data());
   printf("\n\thostName: %s", client.hostName.data());
   printf("\n\tserverName: %s", client.serverName.data());

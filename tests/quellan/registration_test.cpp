@@ -208,6 +208,18 @@ TEST_F(RegistrationTest, VerboseTracesEveryLineDaemonAnswersIncluded) {
   EXPECT_NE(out.find("Command[0]: OK\n"), std::string::npos) << out;
 }
 
+TEST_F(RegistrationTest, VerboseUserPrintsTheRegisteredFields) {
+  argList.verbose = 1;
+  attach(1);
+  testing::internal::CaptureStdout();
+  say(1, "USER al h s :Alice Smith");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "Command[1]: USER al h s :Alice Smith\n"
+      "\nUser Registered As: \n"
+      "\tuserName: al\n\thostName: localhost\n\tserverName: srv\n\trealName: Alice Smith \n\n");
+}
+
 TEST_F(RegistrationTest, NoTraceUnlessVerboseIsExactlyOne) {
   argList.verbose = 2;
   attach(1);
