@@ -289,7 +289,8 @@ void buildChannelList() {
     const Message& lsa = host.LSA[i];
     const uint32_t count = std::min<uint32_t>(lsa.numChannelEntries, kMaxNames);
     for (uint32_t c = 0; c < count; ++c) {
-      const std::string_view name = nameView(toName(fieldView(lsa.channelEntries[c])));
+      const Name stored = toName(fieldView(lsa.channelEntries[c]));
+      const std::string_view name = nameView(stored);
       if (inList(name) == 0) channelList.push_back({std::string(name)});
     }
   }
