@@ -32,6 +32,3 @@ std::string joinWords(std::string_view rest);
 // Leading decimal digits as a number; 0 when the text does not begin with a digit.
 unsigned long readNumber(std::string_view word);
 }  // namespace delivery
-
-// The one path by which the chat server drops input it does not act on (clients.cpp).
-void dropInput(int listNum, std::string_view reason);
