@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "chat_fixture.h"
 
 using ::testing::ElementsAre;
@@ -105,4 +108,78 @@ TEST_F(ClientsTest, LineLongerThan509IsCutToFitWithLineEnd) {
   attach(1);
   EXPECT_EQ(sendData(1, std::string(600, 'z')), 1);
   EXPECT_THAT(linesTo(1), ElementsAre(std::string(509, 'z')));
+}
+
+// A listening socket on loopback standing in for the server's IRC port.
+class AcceptTest : public ChatFixture {
+ protected:
+  void SetUp() override {
+    ChatFixture::SetUp();
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(sock, 5), 0);
+    socklen_t length = sizeof(address_);
+    getsockname(sock, reinterpret_cast<sockaddr*>(&address_), &length);
+  }
+  void TearDown() override {
+    for (int fd : peers_) close(fd);
+    close(sock);
+    sock = -1;
+    ChatFixture::TearDown();
+  }
+  int connectPeer() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address_), sizeof(address_)), 0);
+    peers_.push_back(fd);
+    return fd;
+  }
+
+ private:
+  sockaddr_in address_{};
+  std::vector<int> peers_;
+};
+
+TEST_F(AcceptTest, EachAcceptedConnectionGetsFreeEntryAddressAndFreshSerial) {
+  connectPeer();
+  addConnection();
+  connectPeer();
+  addConnection();
+  ASSERT_NE(connections[1].sock, 0);
+  ASSERT_NE(connections[2].sock, 0);
+  EXPECT_EQ(fieldView(connections[1].ipAddr), "127.0.0.1");
+  EXPECT_NE(connections[1].serial, connections[2].serial);
+  const uint64_t first = connections[1].serial;
+  resetConnection(1);
+  connectPeer();
+  addConnection();
+  EXPECT_NE(connections[1].serial, first) << "a serial is never reused";
+  EXPECT_NE(connections[1].serial, connections[2].serial);
+}
+
+TEST_F(AcceptTest, ConnectionBeyondFourClientsIsClosedAtOnce) {
+  for (int i = 1; i <= 4; ++i) attach(i);
+  const int fifth = connectPeer();
+  addConnection();
+  char byte;
+  EXPECT_EQ(recv(fifth, &byte, 1, 0), 0) << "closed without a word";
+  EXPECT_EQ(fieldView(connections[0].nick), kDaemonNick) << "entry 0 stays the daemon's";
+}
+
+TEST_F(AcceptTest, EntryZeroIsNeverGivenEvenWhileTheDaemonLinkIsDown) {
+  connections[0] = ircClient{};
+  connectPeer();
+  addConnection();
+  EXPECT_EQ(connections[0].sock, 0);
+  EXPECT_NE(connections[1].sock, 0);
+}
+
+TEST_F(AcceptTest, FailedAcceptIsNotFatal) {
+  close(sock);
+  sock = socket(AF_INET, SOCK_STREAM, 0);  // not listening: accept fails
+  addConnection();
+  for (int i = 1; i < kMaxConnections; ++i) EXPECT_EQ(connections[i].sock, 0);
 }
