@@ -2,6 +2,8 @@
 // what the neighbour sees of the advertisements that the commands set off.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +165,46 @@ TEST_F(ControlLink, NeighbourUsersAreFoundThroughIt) {
   EXPECT_EQ(link_.readLine(), "NONE");
   link_.sendLine("CHANTABLE");
   EXPECT_EQ(link_.readLines(2), (std::vector<std::string>{"OK 1", "#z 1 2"}));
+}
+
+// Runs a command line; its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 256> buf{};
+  while (std::fgets(buf.data(), buf.size(), pipe) != nullptr) out += buf.data();
+  pclose(pipe);
+  return out;
+}
+
+TEST_F(ControlLink, TablesToolPrintsBothTablesBesideTheChatServersConnection) {
+  Datagram ad;
+  ad.nodeID = 2;
+  ad.seqnum = 1;
+  ad.links = {1};
+  ad.users = {"zoe", "yann"};
+  ad.channels = {"#z"};
+  neighbour_->sendTo(net_.node(1).host, net_.node(1).routing_port, ad.encode());
+  ASSERT_TRUE(waitFor([&] {
+    link_.sendLine("NEXTHOP yann");
+    return link_.readLine() == "OK 2 1";
+  }));
+  const std::string tool = std::string(SOURCE_DIR) + "/tools/tovrin-tables ";
+  const std::string byAddress =
+      run(tool + net_.node(1).host + " " + std::to_string(net_.node(1).local_port));
+  EXPECT_NE(byAddress.find("Users (2)"), std::string::npos) << byAddress;
+  EXPECT_NE(byAddress.find("zoe   2         1"), std::string::npos) << byAddress;
+  EXPECT_NE(byAddress.find("yann  2         1"), std::string::npos) << byAddress;
+  EXPECT_NE(byAddress.find("Channel forwarding (1)"), std::string::npos) << byAddress;
+  EXPECT_NE(byAddress.find("#z       1       2"), std::string::npos) << byAddress;
+
+  const std::string config = net_.writeConfig(1, {2});
+  EXPECT_EQ(run(tool + "-i 1 -c " + config), byAddress);
+
+  // The chat server's connection is still answered, and heard none of the tool's replies.
+  link_.sendLine("NEXTHOP zoe");
+  EXPECT_EQ(link_.readLine(), "OK 2 1");
 }
 
 }  // namespace
