@@ -24,6 +24,14 @@ void refuseName(std::string_view command, std::string_view name, const char* rea
                command.data(), static_cast<int>(name.size()), name.data(), reason);
 }
 
+// The one place where a control line is left unhandled; the chat server hears nothing.
+void ignoreLine(std::string_view line, const char* reason) {
+  if (argList.verbose == 1) {
+    std::fprintf(stderr, "Ignored command \"%.*s\": %s\n", static_cast<int>(line.size()),
+                 line.data(), reason);
+  }
+}
+
 // Size of this node's own advertisement with `extraNames` more names than it holds now.
 std::size_t advertisementSize(int32_t extraNames) {
   const std::size_t names = static_cast<std::size_t>(std::max(host.numUsers, 0)) +
@@ -102,7 +110,7 @@ uint32_t readSource(std::string_view word) {
 void registerName(WordReader& args, int32_t listNum, std::string_view command, int32_t count,
                   int (*isNew)(std::string_view), int (*add)(std::string_view)) {
   const std::string_view name = args.next();
-  if (name.empty()) return;
+  if (name.empty()) return ignoreLine(command, "missing name");
   if (isNew(name) == 1) {
     if (const char* problem = roomProblem(count)) {
       refuseName(command, name, problem);
@@ -124,14 +132,14 @@ void handleAddChan(WordReader& args, int32_t listNum) {
 
 void handleRemoveUser(WordReader& args, int32_t listNum) {
   const std::string_view nick = args.next();
-  if (nick.empty()) return;
+  if (nick.empty()) return ignoreLine("REMOVEUSER", "missing nick");
   if (removeUser(nick) == 1) sendOK(listNum);
   sendUpdate();
 }
 
 void handleRemoveChan(WordReader& args, int32_t listNum) {
   const std::string_view channel = args.next();
-  if (channel.empty()) return;
+  if (channel.empty()) return ignoreLine("REMOVECHAN", "missing channel");
   if (removeChannel(channel) == 1) sendOK(listNum);
   sendUpdate();
 }
@@ -178,7 +186,7 @@ void handleUserTable(WordReader&, int32_t listNum) {
 
 void handleNextHop(WordReader& args, int32_t listNum) {
   const std::string_view nick = args.next();
-  if (nick.empty()) return;
+  if (nick.empty()) return ignoreLine("NEXTHOP", "missing nick");
   const UserTable& table = host.userTable;
   const uint32_t size = std::min<uint32_t>(table.size, kMaxNames);
   const Name key = toName(nick);
@@ -194,9 +202,9 @@ void handleNextHop(WordReader& args, int32_t listNum) {
 
 void handleNextHops(WordReader& args, int32_t listNum) {
   const std::string_view sourceWord = args.next();
-  if (sourceWord.empty()) return;
+  if (sourceWord.empty()) return ignoreLine("NEXTHOPS", "missing source");
   const std::string_view channelWord = args.next();
-  if (channelWord.empty()) return;
+  if (channelWord.empty()) return ignoreLine("NEXTHOPS", "missing channel");
   const uint32_t source = readSource(sourceWord);
   // Channels are held by their first 12 characters, like every name of the daemon.
   const Name channel = toName(channelWord);
@@ -243,13 +251,11 @@ void parseCmd(std::string_view cmd, int32_t listNum) {
   }
   WordReader words(cmd);
   const std::string_view word = words.next();
-  if (word.empty()) return;
+  if (word.empty()) return ignoreLine(cmd, "no command word");
   for (const Command& command : kCommands) {
-    if (command.word == word) {
-      command.handle(words, listNum);
-      return;
-    }
+    if (command.word == word) return command.handle(words, listNum);
   }
+  ignoreLine(cmd, "unknown command word");
 }
 
 void sendOK(int32_t listNum) {

@@ -401,4 +401,29 @@ TEST_F(Questions, VerboseTraceNamesTheSlotAndTheWholeLine) {
   drain(pair_[1]);
 }
 
+TEST_F(Questions, IgnoredLinesNameTheirReasonWhenVerbose) {
+  const std::vector<std::pair<const char*, const char*>> cases{
+      {"adduser alice", "unknown command word"},
+      {"   ", "no command word"},
+      {"ADDUSER", "missing name"},
+      {"REMOVECHAN", "missing channel"},
+      {"NEXTHOP", "missing nick"},
+      {"NEXTHOPS 2", "missing channel"},
+  };
+  for (const auto& [line, reason] : cases) {
+    argList.verbose = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    parseCmd(line, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    argList.verbose = 0;
+    EXPECT_NE(err.find(reason), std::string::npos) << line << ": " << err;
+    EXPECT_EQ(drain(pair_[1]), "") << line;
+  }
+  testing::internal::CaptureStderr();
+  parseCmd("adduser alice", 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // quiet unless verbose
+}
+
 }  // namespace
