@@ -426,4 +426,15 @@ TEST_F(Questions, IgnoredLinesNameTheirReasonWhenVerbose) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // quiet unless verbose
 }
 
+TEST_F(Questions, NextHopsMatchesChannelsByTheirFirstTwelveCharacters) {
+  view::viewFrom(2, view::line4({"#abcdefghijk"}, {}));
+  connections[0].usock = pair_[0];
+  const std::vector<std::pair<const char*, const char*>> cases{
+      {"NEXTHOPS 2 #abcdefghijk", "OK 1\r\n"},    // twelve characters, as advertised
+      {"NEXTHOPS 3 #abcdefghijkXY", "OK 1\r\n"},  // longer: its first twelve
+      {"NEXTHOPS 2 #abcdefghij", "NONE\r\n"},     // eleven are another name
+  };
+  for (const auto& [line, reply] : cases) EXPECT_EQ(say(line), reply) << line;
+}
+
 }  // namespace
