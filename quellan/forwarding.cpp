@@ -115,8 +115,8 @@ bool forwardMessage(unsigned long nodeID, unsigned long origin, std::string_view
 }
 
 void handleForward(WordReader& words, int listNum) {
-  if (listNum < 1 || listNum >= kMaxConnections) return;
-  if (!fromConfiguredNode(listNum)) {
+  // Only a client entry has a peer address; the daemon link never forwards.
+  if (listNum < 1 || listNum >= kMaxConnections || !fromConfiguredNode(listNum)) {
     dropInput(listNum, "FORWARD from an address of no configured node");
     return;
   }
