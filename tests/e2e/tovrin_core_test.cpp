@@ -174,6 +174,24 @@ TEST(TovrinFlooding, MalformedAdvertisementIsNotAcknowledged) {
   EXPECT_EQ(passed->seqnum, 2u);
 }
 
+TEST(TovrinFlooding, LongDatagramIsReadAsItsFirst512BytesAndShortOneAsPaddedWithZeros) {
+  TestNetwork net({1, 2, 3});
+  FakeNeighbour two(net, 2), three(net, 3);
+  auto node = startTovrin(net, 1, {2, 3}, kQuiet);
+  std::vector<uint8_t> longer = advertisement(2, 4, {1}, {"lena"}).encode();
+  longer.resize(700, 0xFF);
+  two.sendBytes(1, longer);
+  auto passed = three.next(advertisementOf(2, 4));
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->users, std::vector<std::string>{"lena"});
+  EXPECT_EQ(three.lastBytes().size(), 512u);
+  std::vector<uint8_t> shorter = advertisement(2, 5, {1}).encode();
+  shorter.resize(28);  // header and one link
+  two.sendBytes(1, shorter);
+  ASSERT_TRUE(three.next(advertisementOf(2, 5)));
+  EXPECT_EQ(three.lastBytes(), advertisement(2, 5, {1}).encode());
+}
+
 TEST(TovrinFailure, SilentNeighbourIsDeclaredDeadAndNoticesStopAfterAFewResends) {
   TestNetwork net({1, 2, 3});
   FakeNeighbour two(net, 2), three(net, 3);
@@ -262,6 +280,25 @@ TEST(TovrinRestart, RestartedDaemonsUsersAreKnownAgainWithinSeconds) {
       },
       5000ms);
   EXPECT_TRUE(known);
+}
+
+TEST(TovrinSignals, ChatServerGoneMidReplyDoesNotKillTheDaemon) {
+  TestNetwork net({1, 2});
+  auto node = startTovrin(net, 1, {2}, kQuiet);
+  {
+    LineClient hasty;
+    ASSERT_TRUE(hasty.connect(net.node(1).host, net.node(1).local_port));
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "USERTABLE\r\n";
+    // Gone before the answers: the first one draws a reset, the next ones meet a dead socket.
+    hasty.sendRaw(many);
+    hasty.close();
+  }
+  LineClient next;
+  ASSERT_TRUE(next.connect(net.node(1).host, net.node(1).local_port));
+  next.sendLine("USERTABLE");
+  EXPECT_EQ(next.readLine(), "OK 0");
+  EXPECT_TRUE(node->running());
 }
 
 TEST(TovrinPaths, LineAndSquareAcrossRealDaemons) {
