@@ -53,7 +53,10 @@ void updateEntries(uint32_t nodeID, const Message& rMessage) {
     std::copy_n(rMessage.userEntries[i].begin(), kNameLength, nick.begin());
     if (!appendUser(tmpUserTable, nick, rMessage.nodeID)) ++left;
   }
-  if (left > 0)
+  // Every rebuild meets a full table again; say so only when the shortfall changes.
+  static uint32_t leftBefore = 0;
+  if (left > 0 && left != leftBefore)
     std::fprintf(stderr, "user table full: %" PRIu32 " users of the network left out\n", left);
+  leftBefore = left;
   host.userTable = tmpUserTable;
 }
