@@ -96,6 +96,35 @@ INSTANTIATE_TEST_SUITE_P(
                                    "invalid advertisement_cycle_time = 0x0\n"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(TovrinStartUp, ListeningLinesOnlyWhenVerboseIsOne) {
+  for (const char* verbose : {"1", "2"}) {
+    TestNetwork net({1});
+    auto node = startTovrin(net, 1, {}, {"-a", "60", "-v", verbose});
+    const std::string expected = "TCP Listening on: " + std::to_string(net.node(1).local_port) +
+                                 "\nUDP Listening on: " + std::to_string(net.node(1).routing_port) +
+                                 "\n";
+    ASSERT_TRUE(node->running());
+    EXPECT_EQ(node->out(), verbose == std::string("1") ? expected : "") << "-v " << verbose;
+  }
+}
+
+TEST(TovrinStartUp, LaterLineOfItsOwnIDIsTheNodeAndTheEarlierIsNoNeighbour) {
+  TestNetwork net({1, 2, 9});
+  // Node 1's ID stands first with 9's address and ports, then with its own.
+  std::string first = net.configLine(9);
+  first.replace(0, 1, "1");
+  const std::string config = net.writeFile(
+      "twice.conf", first + "\n" + net.configLine(2) + "\n" + net.configLine(1) + "\n");
+  FakeNeighbour two(net, 2), nine(net, 9);
+  Process node(TOVRIN_BIN, {"-i", "1", "-c", config, "-a", "60"});
+  auto firstAd = two.next(anyAdvertisementOf(1));
+  ASSERT_TRUE(firstAd);
+  EXPECT_EQ(firstAd->links, std::vector<uint32_t>{2});
+  LineClient control;
+  EXPECT_TRUE(control.connect(net.node(1).host, net.node(1).local_port));
+  EXPECT_FALSE(nine.next(anyAdvertisementOf(1), 1500ms));
+}
+
 TEST(TovrinFlooding, FirstAdvertisementIsResentUntilAcknowledgedAndNotAfter) {
   TestNetwork net({1, 2, 3});
   FakeNeighbour two(net, 2), three(net, 3);
