@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kReplyOK = "OK";
 constexpr std::string_view kReplyNone = "NONE";
-constexpr int32_t kNameBytes = kNameLength;
+constexpr std::size_t kNameBytes = kNameLength;  // a name entry of an advertisement
+constexpr std::size_t kLinkEntryBytes = 4;       // a link entry of an advertisement
 constexpr std::size_t kMaxAdvertisement = kDatagramSize;
 
 // A registration the daemon turns away; the chat server hears nothing, as for any command
@@ -38,7 +39,7 @@ std::size_t advertisementSize(int32_t extraNames) {
                             static_cast<std::size_t>(std::max(host.numChannel, 0)) +
                             static_cast<std::size_t>(extraNames);
   return static_cast<std::size_t>(kHeaderSize) +
-         4 * static_cast<std::size_t>(std::max(neighbors, 0)) + kNameBytes * names;
+         kLinkEntryBytes * static_cast<std::size_t>(std::max(neighbors, 0)) + kNameBytes * names;
 }
 
 // Why one more name cannot be registered in a list of `count` names, or nullptr.
@@ -68,9 +69,10 @@ int appendName(std::array<Name, kMaxNames>& list, int32_t& count, std::string_vi
 int eraseName(std::array<Name, kMaxNames>& list, int32_t& count, std::string_view name) {
   const int32_t at = findName(list, count, name);
   if (at < 0) return 0;
-  std::copy(list.begin() + at + 1, list.begin() + count, list.begin() + at);
-  list[count - 1].fill('\0');
-  --count;
+  const int32_t used = std::min(count, kMaxNames);
+  std::copy(list.begin() + at + 1, list.begin() + used, list.begin() + at);
+  list[used - 1].fill('\0');
+  count = used - 1;
   return 1;
 }
 
