@@ -102,27 +102,37 @@ bool storeFull(uint32_t originID) {
   static std::array<uint32_t, kMaxNodes> warned{};
   static uint32_t numWarned = 0;
   const auto end = warned.begin() + numWarned;
-  if (std::find(warned.begin(), end, originID) == end) {
+  if (numWarned < kMaxNodes && std::find(warned.begin(), end, originID) == end) {
     std::fprintf(stderr, "warning: advertisement store full, node %" PRIu32 " not stored\n",
                  originID);
-    if (numWarned < kMaxNodes) warned[numWarned++] = originID;
+    warned[numWarned++] = originID;
   }
   return true;
+}
+
+// True when `originID` was already handed its advertisement back in this second; otherwise
+// notes this second for it.
+bool handedBackThisSecond(uint32_t originID, time_t second) {
+  struct HandBack {
+    uint32_t originID;
+    time_t second;
+  };
+  static std::array<HandBack, kMaxNodes> recent{};
+  static uint32_t used = 0;
+  for (uint32_t i = 0; i < used; ++i) {
+    if (recent[i].originID != originID) continue;
+    if (recent[i].second == second) return true;
+    recent[i].second = second;
+    return false;
+  }
+  recent[used < kMaxNodes ? used++ : originID % kMaxNodes] = {originID, second};
+  return false;
 }
 
 // A restarted originator counts from 1 again: hand it the advertisement we still hold of it,
 // so that it can continue above that number. At most once a second per originator.
 void sendStoredBack(uint32_t originID) {
-  static std::array<uint32_t, kMaxNodes> origins{};
-  static std::array<time_t, kMaxNodes> lastSent{};
-  const timeval now = currentTime();
-  uint32_t slot = 0;
-  while (slot < kMaxNodes && origins[slot] != originID && origins[slot] != 0) ++slot;
-  if (slot == kMaxNodes) slot = originID % kMaxNodes;
-  if (origins[slot] == originID && lastSent[slot] == now.tv_sec) return;
-  origins[slot] = originID;
-  lastSent[slot] = now.tv_sec;
-
+  if (handedBackThisSecond(originID, currentTime().tv_sec)) return;
   const int32_t at = findLSA(originID);
   const int32_t to = neighborPosition(originID);
   if (at < 0 || to < 0) return;

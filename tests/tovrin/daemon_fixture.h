@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tovrin.h"
@@ -112,6 +114,15 @@ inline Datagram deadNotice(uint32_t dead) {
   Datagram d;
   writePacket(m, d);
   return d;
+}
+
+// Timers compare whole seconds. A test that must see a timer not yet due starts its steps early
+// in a second of the clock, so that no second boundary falls among them.
+inline void earlyInASecond() {
+  constexpr long kHalfSecond = 500000;
+  timeval now = currentTime();
+  if (now.tv_usec >= kHalfSecond)
+    std::this_thread::sleep_for(std::chrono::microseconds(1000000 - now.tv_usec + 1000));
 }
 
 class DaemonTest : public ::testing::Test {

@@ -33,6 +33,8 @@ class Failure : public daemon_fixture::DaemonTest {
 };
 
 TEST_F(Failure, SilentNeighbourDiesAfterTheTimeoutWithItsRoutesAndUsers) {
+  daemon_fixture::earlyInASecond();
+  host.LSA[findLSA(2)].timeReceived = currentTime();
   ageStored(2, 2);
   checkDeadNeighbors();
   EXPECT_GE(findLSA(2), 0) << "two seconds of silence are not three";

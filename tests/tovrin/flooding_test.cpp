@@ -246,6 +246,7 @@ TEST_F(Flooding, MalformedDatagramIsNeitherStoredPassedOnNorAcknowledged) {
 
 TEST_F(Flooding, UnacknowledgedCopiesAreResentAfterTheTimeoutUntilAcknowledged) {
   argList.retransmission_timeout = 3;
+  daemon_fixture::earlyInASecond();
   sendUpdate();
   drainAll();
   ageQueue(3);  // three seconds is not more than the time-out
@@ -278,18 +279,28 @@ TEST_F(Flooding, AdvertisementsAndAcksRefreshTheSendersTime) {
 }
 
 TEST_F(Flooding, RestartedNeighbourGetsItsStoredAdvertisementBackOnceASecond) {
-  deliver(2, advertisement(2, 50, {1}, {"dora"}));
+  for (uint32_t n : {2u, 3u, 4u}) deliver(n, advertisement(n, 50, {1}, {"dora"}));
   drainAll();
   lsaQ.size = 0;
-  deliver(2, advertisement(2, 1, {1}));
-  const auto got = peer(2).drain();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], advertisement(2, 50, {1}, {"dora"}));
-  EXPECT_EQ(daemon_fixture::headerOf(got[1]), ackSent(1, 1));
-  EXPECT_EQ(storedSeq(2), 50u);
-  EXPECT_EQ(lsaQ.size, 0u) << "sent straight back, not queued";
-  deliver(2, advertisement(2, 1, {1}));  // the same second: acknowledged only
-  EXPECT_THAT(sentTo(2), ElementsAre(ackSent(1, 1)));
+  // Two restarted advertisements within one second of the clock; tried again with the next
+  // neighbour when a second boundary falls between them.
+  for (uint32_t n : {2u, 3u, 4u}) {
+    const time_t second = currentTime().tv_sec;
+    deliver(n, advertisement(n, 1, {1}));
+    const auto first = peer(n).drain();
+    deliver(n, advertisement(n, 1, {1}));
+    const auto again = peer(n).drain();
+    if (currentTime().tv_sec != second) continue;
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0], advertisement(n, 50, {1}, {"dora"}));
+    EXPECT_EQ(daemon_fixture::headerOf(first[1]), ackSent(1, 1));
+    EXPECT_EQ(storedSeq(n), 50u);
+    EXPECT_EQ(lsaQ.size, 0u) << "sent straight back, not queued";
+    ASSERT_EQ(again.size(), 1u) << "the same second: acknowledged only";
+    EXPECT_EQ(daemon_fixture::headerOf(again[0]), ackSent(1, 1));
+    return;
+  }
+  FAIL() << "no two deliveries within one second";
 }
 
 struct OwnCase {
