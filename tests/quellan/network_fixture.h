@@ -26,12 +26,12 @@ class NetworkFixture : public ChatFixture {
     neighborNodes.fill(nullptr);
     neighbors = 0;
     for (const uint32_t id : {kSelf, 2u, 3u, 4u}) {
-      const harness::NodeSpec& spec = net_.node(id);
+      const harness::NodeSpec& planned = net_.node(id);
       rt_config_entry_t& entry = curr_node_config_file.entries[curr_node_config_file.size++];
       in_addr address{};
-      inet_pton(AF_INET, spec.host.c_str(), &address);
-      entry = rt_config_entry_t{id, ntohl(address.s_addr), spec.routing_port, spec.local_port,
-                                spec.irc_port};
+      inet_pton(AF_INET, planned.host.c_str(), &address);
+      entry = rt_config_entry_t{id, ntohl(address.s_addr), planned.routing_port, planned.local_port,
+                                planned.irc_port};
       if (id == kSelf) {
         curr_node_config_entry = &entry;
       } else {
