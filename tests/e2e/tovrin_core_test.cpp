@@ -72,6 +72,9 @@ struct RefusedStart {
   std::vector<std::string> args;  // after the program name; "CONFIG" stands for a valid file
   const char* message;
 };
+void PrintTo(const RefusedStart& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class TovrinRefusesToStart : public ::testing::TestWithParam<RefusedStart> {};
 

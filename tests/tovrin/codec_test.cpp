@@ -89,6 +89,9 @@ struct HeaderCase {
   uint32_t seqnum;
   std::vector<uint8_t> head;
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HeaderOnly : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -170,6 +173,9 @@ struct CountsCase {
   uint32_t links, users, channels;
   bool accepted;
 };
+void PrintTo(const CountsCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Counts : public ::testing::TestWithParam<CountsCase> {};
 

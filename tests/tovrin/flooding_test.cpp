@@ -92,6 +92,9 @@ struct SeqCase {
   uint32_t stored, arriving;
   bool accepted;
 };
+void PrintTo(const SeqCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SequenceRule : public Flooding, public ::testing::WithParamInterface<SeqCase> {};
 
@@ -309,6 +312,9 @@ struct OwnCase {
   uint32_t counterAfter;
   bool readvertised;
 };
+void PrintTo(const OwnCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OwnAdvertisement : public Flooding, public ::testing::WithParamInterface<OwnCase> {};
 

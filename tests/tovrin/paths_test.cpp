@@ -26,6 +26,9 @@ struct PathCase {
   uint32_t source;
   std::vector<Row> table;
 };
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ShortestPaths : public ::testing::TestWithParam<PathCase> {};
 
