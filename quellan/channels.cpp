@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "quellan.h"
 #include "replies.h"
@@ -13,30 +14,52 @@ bool isChannelName(std::string_view name) {
   return !name.empty() && (name.front() == '#' || name.front() == '&');
 }
 
-std::string memberList(const chatRoom& room) {
+// The 353 lines for a room: one line holds the whole list as long as it fits (always, with the
+// four clients of the smallest server); a larger room's list is cut between nicks over several
+// lines, since a line cut at its length limit would lose names and maim the last.
+std::vector<std::string> namesReplies(std::string_view nick, const chatRoom& room) {
+  const std::string_view name = fieldView(room.name);
+  const std::size_t listRoom =
+      kMaxLineText - formatReply(reply::kNames, {serverName(), nick, name, ""}).size();
+  std::vector<std::string> lines;
   std::string list;
   for (int m = 0; m < room.numUsers; ++m) {
-    if (m > 0) list.push_back(' ');
-    list.append(fieldView(room.users[m]));
+    const std::string_view member = fieldView(room.users[m]);
+    if (!list.empty() && list.size() + 1 + member.size() > listRoom) {
+      lines.push_back(formatReply(reply::kNames, {serverName(), nick, name, list}));
+      list.clear();
+    }
+    if (!list.empty()) list.push_back(' ');
+    list.append(member);
   }
-  return list;
+  lines.push_back(formatReply(reply::kNames, {serverName(), nick, name, list}));
+  return lines;
+}
+
+// IRC clients of today take a JOIN without nick!user@host for a malformed line, so the welcome
+// mode gives the full prefix; by default the notice is the plain one.
+std::string joinNotice(const ircClient& client, std::string_view name) {
+  if (serverOptions.welcome) {
+    return formatReply(reply::kJoinWithPrefix, {fieldView(client.nick), fieldView(client.userName),
+                                                fieldView(client.hostName), name});
+  }
+  return formatReply(reply::kJoin, {fieldView(client.nick), name});
 }
 
 void createRoom(int listNum, std::string_view name) {
   ircClient& client = connections[listNum];
-  // Every room has a member and a client is in one room at most, so four rooms are the most
-  // there can be; the check keeps the table safe should that ever change.
-  if (host.numRooms + 1 >= kMaxRooms) return;
+  // Every room has a member and a client is in one room at most, so there are never more rooms
+  // than client entries; the check keeps the table safe should that ever change.
+  if (host.numRooms + 1 >= roomSlotCount()) return;
   const int slot = ++host.numRooms;
   chatRoom& room = rooms[slot];
   room = chatRoom{};
   setField(room.name, name);
-  setField(room.users[0], fieldView(client.nick));
-  room.numUsers = 1;
+  addRoomMember(room, fieldView(client.nick));
   setField(client.channel, name);
 
   const std::string_view nick = fieldView(client.nick);
-  sendData(listNum, formatReply(reply::kJoin, {nick, name}));
+  sendData(listNum, joinNotice(client, name));
   sendData(listNum, formatReply(reply::kNames, {serverName(), nick, name, nick}));
   sendData(listNum, formatReply(reply::kEndOfNames, {serverName(), nick, name}));
   sendData(0, formatReply(control::kAddChan, {name}));
@@ -45,19 +68,17 @@ void createRoom(int listNum, std::string_view name) {
 void enterRoom(int listNum, int slot) {
   ircClient& client = connections[listNum];
   chatRoom& room = rooms[slot];
-  if (room.numUsers >= kRoomMembers) return;
   const std::string_view nick = fieldView(client.nick);
   const std::string_view name = fieldView(room.name);
-  setField(room.users[room.numUsers], nick);
+  if (!addRoomMember(room, nick)) return;
   setField(client.channel, name);
 
-  const std::string joinLine = formatReply(reply::kJoin, {nick, name});
-  for (int m = 0; m <= room.numUsers; ++m) {
+  const std::string joinLine = joinNotice(client, name);
+  for (int m = 0; m < room.numUsers; ++m) {
     const int member = findUser(fieldView(room.users[m]));
     if (member != -1) sendData(member, joinLine);
   }
-  ++room.numUsers;
-  sendData(listNum, formatReply(reply::kNames, {serverName(), nick, name, memberList(room)}));
+  for (const std::string& line : namesReplies(nick, room)) sendData(listNum, line);
   sendData(listNum, formatReply(reply::kEndOfNames, {serverName(), nick, name}));
 }
 

@@ -15,12 +15,12 @@ namespace {
 uint64_t lastSerial = 0;
 
 bool isEntry(int listNum) {
-  return listNum >= 0 && listNum < kMaxConnections;
+  return listNum >= 0 && listNum < connectionCount();
 }
 
 int freeClientEntry() {
   // Entry 0 belongs to the daemon link, also while that link is down.
-  for (int i = 1; i < kMaxConnections; ++i) {
+  for (int i = 1; i < connectionCount(); ++i) {
     if (connections[i].sock == 0) return i;
   }
   return -1;

@@ -116,7 +116,7 @@ bool forwardMessage(unsigned long nodeID, unsigned long origin, std::string_view
 
 void handleForward(WordReader& words, int listNum) {
   // Only a client entry has a peer address; the daemon link never forwards.
-  if (listNum < 1 || listNum >= kMaxConnections || !fromConfiguredNode(listNum)) {
+  if (listNum < 1 || listNum >= connectionCount() || !fromConfiguredNode(listNum)) {
     dropInput(listNum, "FORWARD from an address of no configured node");
     return;
   }

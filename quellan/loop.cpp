@@ -1,7 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,12 +22,7 @@ int neighbors = 0;
 rt_args_t argList{};
 int dSock = -1;
 int sock = -1;
-fd_set socks;
-fd_set dSocks;
-int highSock = 0;
 hostInfo host{};
-std::array<ircClient, kMaxConnections> connections{};
-std::array<chatRoom, kMaxRooms> rooms{};
 
 namespace {
 
@@ -93,7 +88,7 @@ void attachDaemonLink(int fd) {
 // this server hosts, or the rest of the network loses them.
 void reregisterWithDaemon() {
   int users = 0;
-  for (int i = 1; i < kMaxConnections; ++i) {
+  for (int i = 1; i < connectionCount(); ++i) {
     if (connections[i].sock != 0 && connections[i].registered == 1) {
       sendData(0, formatReply(control::kAddUser, {fieldView(connections[i].nick)}));
       ++users;
@@ -195,38 +190,59 @@ void openListener() {
   listen(sock, 5);
 }
 
-timeval timeUntil(Clock::time_point deadline) {
+int millisUntil(Clock::time_point deadline) {
   const auto now = Clock::now();
-  const auto left = deadline > now ? deadline - now : Clock::duration::zero();
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-  return timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  if (deadline <= now) return 0;
+  // Rounded up, so that a wait never ends just before its deadline and spins.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
 }
 
+// What one wait watches: the listener, every client entry in use (with the serial of the
+// connection that holds it), the daemon link, a reconnection in progress. poll, not select: a
+// thousand clients take descriptors beyond select's FD_SETSIZE.
+struct Watched {
+  std::vector<pollfd> fds;
+  std::vector<int> entry;        // connection index of fds[k], -1 for the others
+  std::vector<uint64_t> serial;  // that entry's serial when the wait began
+  int daemonAt = -1;
+  int pendingAt = -1;
+};
+
+Watched watched;
+
+void watch(int fd, short events, int entry, uint64_t serial) {
+  watched.fds.push_back(pollfd{fd, events, 0});
+  watched.entry.push_back(entry);
+  watched.serial.push_back(serial);
+}
+
+bool readyAt(int at, short events) {
+  return at >= 0 && (watched.fds[static_cast<std::size_t>(at)].revents & events) != 0;
+}
+
+constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
+
 // The one wait of a turn: clients, the listener and the daemon link together, so that a daemon
-// answer is read as soon as it arrives. Returns the sets of ready descriptors.
-int waitForInput(fd_set& readable, fd_set& writable) {
-  readable = socks;
-  FD_ZERO(&writable);
-  int highest = highSock;
-  if (linkState == DaemonLink::kUp && dSock >= 0) {
-    FD_SET(dSock, &readable);
-    if (dSock > highest) highest = dSock;
-  }
+// answer is read as soon as it arrives.
+int waitForInput() {
   Clock::time_point deadline = Clock::now() + kLoopWait;
+  if (linkState == DaemonLink::kUp && dSock >= 0) {
+    watched.daemonAt = static_cast<int>(watched.fds.size());
+    watch(dSock, POLLIN, -1, 0);
+  }
   if (linkState == DaemonLink::kConnecting) {
-    FD_SET(pendingLink.get(), &writable);
-    if (pendingLink.get() > highest) highest = pendingLink.get();
+    watched.pendingAt = static_cast<int>(watched.fds.size());
+    watch(pendingLink.get(), POLLOUT, -1, 0);
     if (attemptGivenUp < deadline) deadline = attemptGivenUp;
   } else if (linkState == DaemonLink::kDown && nextAttempt < deadline) {
     deadline = nextAttempt;
   }
-  timeval timeout = timeUntil(deadline);
-  return select(highest + 1, &readable, &writable, nullptr, &timeout);
+  return poll(watched.fds.data(), watched.fds.size(), millisUntil(deadline));
 }
 
-void tendDaemonLink(const fd_set& writable) {
+void tendDaemonLink() {
   if (linkState == DaemonLink::kConnecting) {
-    if (FD_ISSET(pendingLink.get(), &writable)) {
+    if (readyAt(watched.pendingAt, POLLOUT | POLLERR | POLLHUP)) {
       finishReconnect();
     } else if (Clock::now() >= attemptGivenUp) {
       retryLater();
@@ -236,8 +252,6 @@ void tendDaemonLink(const fd_set& writable) {
   }
 }
 
-fd_set readyNow;
-
 }  // namespace
 
 bool daemonLinkUp() {
@@ -245,27 +259,29 @@ bool daemonLinkUp() {
 }
 
 void buildConnectionList() {
-  FD_ZERO(&socks);
-  FD_SET(sock, &socks);
-  FD_ZERO(&dSocks);
-  if (dSock >= 0) FD_SET(dSock, &dSocks);
-  for (int i = 1; i < kMaxConnections; ++i) {
-    if (connections[i].sock == 0) continue;
-    FD_SET(connections[i].sock, &socks);
-    if (connections[i].sock > highSock) highSock = connections[i].sock;
+  watched.fds.clear();
+  watched.entry.clear();
+  watched.serial.clear();
+  watched.daemonAt = -1;
+  watched.pendingAt = -1;
+  watch(sock, POLLIN, -1, 0);
+  for (int i = 1; i < connectionCount(); ++i) {
+    if (connections[i].sock != 0) watch(connections[i].sock, POLLIN, i, connections[i].serial);
   }
 }
 
 void readSockets() {
-  if (FD_ISSET(sock, &readyNow)) addConnection();
-  for (int i = 1; i < kMaxConnections; ++i) {
+  if (readyAt(0, POLLIN)) addConnection();
+  for (std::size_t k = 1; k < watched.fds.size(); ++k) {
+    const int i = watched.entry[k];
+    if (i < 1 || !readyAt(static_cast<int>(k), kReadable)) continue;
     // An entry reset or refilled during this turn was not the one found ready.
-    if (connections[i].sock != 0 && FD_ISSET(connections[i].sock, &readyNow)) recvData(i);
+    if (connections[i].sock != 0 && connections[i].serial == watched.serial[k]) recvData(i);
   }
 }
 
 void readDaemon() {
-  if (linkState != DaemonLink::kUp || dSock < 0 || !FD_ISSET(dSock, &readyNow)) return;
+  if (linkState != DaemonLink::kUp || dSock < 0 || !readyAt(watched.daemonAt, kReadable)) return;
   recvData(0);
   if (connections[0].sock == 0) daemonLinkLost();
 }
@@ -288,16 +304,14 @@ void beginServer() {
   fflush(stdout);
   openListener();
 
-  highSock = sock;
   host.numRooms = 0;
-  connections.fill(ircClient{});
+  sizeTables(serverOptions.maxClients);
   attachDaemonLink(dSock);
   linkState = DaemonLink::kUp;
 
   for (;;) {
     buildConnectionList();
-    fd_set writable;
-    const int ready = waitForInput(readyNow, writable);
+    const int ready = waitForInput();
     if (ready < 0) {
       if (errno == EINTR) continue;
       perror("select error");
@@ -307,7 +321,8 @@ void beginServer() {
       readSockets();
       readDaemon();
     }
-    tendDaemonLink(writable);
+    tendDaemonLink();
+    checkAdvertisementRoom();
     fflush(stdout);
   }
 }

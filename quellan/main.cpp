@@ -3,6 +3,7 @@
 // its files is at the top of quellan.h.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "quellan.h"
 
@@ -32,6 +33,13 @@ rt_config_entry_t* init_node(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // Taken out first: the positional node ID and file, and the options of the configuration
+  // library, then read exactly as without them.
+  std::string error;
+  if (!takeServerOptions(argc, argv, error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    exit(255);
+  }
   init_node(argc, argv);
   rt_parse_command_line(&argList, argc, const_cast<const char**>(argv));
   if (argList.verbose == 1) {

@@ -52,7 +52,7 @@ void refuseRequest(int listNum, std::string_view target) {
 void answerNoSuchNick(int slot) {
   const int client = msgQueue.client[slot];
   const std::string_view target = fieldView(msgQueue.msg[slot][kTarget]);
-  if (client < 0 || client >= kMaxConnections || connections[client].sock == 0 ||
+  if (client < 0 || client >= connectionCount() || connections[client].sock == 0 ||
       connections[client].serial != msgQueue.clientSerial[slot]) {
     dropInput(0, "401 for a request whose client has left");
     return;
@@ -153,10 +153,10 @@ void deliverToUser(int listNum, std::string_view sender, std::string_view target
 
 void deliverToRoom(int room, std::string_view sender, std::string_view target,
                    std::string_view text, int skip) {
-  if (room < 1 || room >= kMaxRooms) return;
+  if (room < 1 || room >= roomSlotCount()) return;
   const chatRoom& members = rooms[room];
   const std::string line = formatReply(kPrivmsg, {sender, target, text});
-  for (int m = 0; m < members.numUsers && m < kRoomMembers; ++m) {
+  for (int m = 0; m < members.numUsers && m < static_cast<int>(members.users.size()); ++m) {
     const int member = findLocalUser(fieldView(members.users[m]));
     if (member != -1 && member != skip) sendData(member, line);
   }
@@ -220,7 +220,7 @@ void handlePrivmsg(WordReader& words, int listNum) {
 
 bool queueRequest(int listNum, std::string_view target, std::string_view text,
                   std::string_view sender, std::string_view origin) {
-  if (listNum < 0 || listNum >= kMaxConnections || queueFull()) return false;
+  if (listNum < 0 || listNum >= connectionCount() || queueFull()) return false;
   const int slot = msgQueue.tail;
   msgQueue.client[slot] = listNum;
   msgQueue.clientSerial[slot] = connections[listNum].serial;

@@ -7,20 +7,22 @@
 //   channels.cpp    JOIN, PART, LIST, WHO
 //   messages.cpp    PRIVMSG, the request queue and the daemon's answers
 //   forwarding.cpp  FORWARD lines between chat servers
+//   options.cpp     the long options (--welcome, --max-clients) and the tables sized from them
+//   advertisement.cpp  whether this server's nicks and rooms still fit its daemon's advertisement
 #pragma once
-
-#include <sys/select.h>
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lines.h"
 #include "rtlib.h"
 
-constexpr int kMaxConnections = 5;          // entry 0 is the daemon link, 1 to 4 clients
-constexpr int kMaxRooms = 5;                // slot 0 is never used
-constexpr int kRoomMembers = 10;            // member slots of one room
+constexpr int kDefaultClients = 4;          // client entries unless --max-clients says more
+constexpr int kMostClients = 10000;         // largest --max-clients
+constexpr int kRoomMembers = 10;            // member slots of one room, at the least
 constexpr int kQueueSlots = 512;            // requests awaiting the daemon's answer
 constexpr int kNickLength = 9;              // longest nick
 constexpr int kRoomNameLength = 9;          // longest room name
@@ -46,7 +48,9 @@ struct ircClient {
 struct chatRoom {
   Text name;
   int numUsers;
-  std::array<Text, kRoomMembers> users;
+  // Grown as members join, up to roomMemberSlots(): a full-sized list for every room slot would
+  // cost hundreds of megabytes with a thousand clients.
+  std::vector<Text> users;
 };
 
 struct hostInfo {
@@ -75,13 +79,37 @@ extern int neighbors;
 extern rt_args_t argList;
 extern int dSock;
 extern int sock;
-extern fd_set socks;
-extern fd_set dSocks;
-extern int highSock;
 extern hostInfo host;
-extern std::array<ircClient, kMaxConnections> connections;
-extern std::array<chatRoom, kMaxRooms> rooms;
+// Entry 0 is the daemon link, entries 1 to maxClients the clients; sized once at start-up.
+extern std::vector<ircClient> connections;
+// Slots 1 to maxClients; slot 0 is never used. Sized with connections.
+extern std::vector<chatRoom> rooms;
 extern messageQueue msgQueue;
+
+// --- options.cpp ---
+struct ServerOptions {
+  bool welcome = false;  // 001-004 at registration, PONG, prefixed JOIN
+  int maxClients = kDefaultClients;
+};
+extern ServerOptions serverOptions;
+// Takes --welcome and --max-clients N (or --max-clients=N) out of argv, anywhere after argv[0],
+// and closes the gap so that the rest reads as if they had never been given. False, with the
+// reason in `error`, for a missing or bad number.
+bool takeServerOptions(int& argc, char** argv, std::string& error);
+// Sizes connections and rooms for `clients` client entries, all entries free.
+void sizeTables(int clients);
+int connectionCount();  // entries of connections, the daemon link's included
+int roomSlotCount();    // slots of rooms, slot 0 included
+int roomMemberSlots();  // most members one room can have
+// Appends `nick` to the members of `room`; false when the room is full.
+bool addRoomMember(chatRoom& room, std::string_view nick);
+
+// --- advertisement.cpp ---
+// Bytes of the daemon's advertisement with `names` nicks and channels and this node's neighbours.
+int advertisementBytes(int names);
+// Counts the registered nicks and rooms and warns on standard error once each time they grow
+// beyond what one advertisement carries (and once when they fit again).
+void checkAdvertisementRoom();
 
 // --- main.cpp / loop.cpp ---
 rt_config_entry_t* init_node(int argc, char** argv);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "quellan.h"
@@ -19,9 +20,37 @@ void replyTo(int listNum, std::string_view pattern, std::initializer_list<std::s
   sendData(listNum, formatReply(pattern, args));
 }
 
+// When this server started, for reply 003.
+std::string startTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  char text[64] = {};
+  if (gmtime_r(&now, &parts) == nullptr ||
+      std::strftime(text, sizeof(text), "%a %b %d %Y at %H:%M:%S UTC", &parts) == 0) {
+    return "at start-up";
+  }
+  return text;
+}
+
+const std::string startedAt = startTime();
+
+// Clients of today count themselves connected only once reply 001 has come.
+void sendWelcome(int listNum) {
+  const ircClient& client = connections[listNum];
+  const std::string_view nick = fieldView(client.nick);
+  replyTo(listNum, reply::kWelcome,
+          {serverName(), nick, nick, fieldView(client.userName), fieldView(client.hostName)});
+  replyTo(listNum, reply::kYourHost, {serverName(), nick, serverName(), reply::kVersion});
+  replyTo(listNum, reply::kCreated, {serverName(), nick, startedAt});
+  replyTo(
+      listNum, reply::kMyInfo,
+      {serverName(), nick, serverName(), reply::kVersion, reply::kUserModes, reply::kChannelModes});
+}
+
 void completeRegistration(int listNum) {
   ircClient& client = connections[listNum];
   client.registered = 1;
+  if (serverOptions.welcome) sendWelcome(listNum);
   sendMotd(listNum);
   sendData(0, formatReply(control::kAddUser, {fieldView(client.nick)}));
 }
@@ -149,6 +178,23 @@ bool handleQuit(WordReader& /*words*/, int listNum) {
   return false;
 }
 
+// The token is the first parameter, or everything after a colon; clients send either form.
+std::string_view pingToken(WordReader& words) {
+  const std::string_view rest = words.rest();
+  if (!rest.empty() && rest.front() == ':') return rest.substr(1);
+  return words.next();
+}
+
+bool handlePing(WordReader& words, int listNum) {
+  const std::string_view token = pingToken(words);
+  if (token.empty()) {
+    replyTo(listNum, reply::kNoOrigin, {serverName(), fieldView(connections[listNum].nick)});
+    return true;
+  }
+  replyTo(listNum, reply::kPong, {serverName(), serverName(), token});
+  return true;
+}
+
 bool handleJoinCommand(WordReader& words, int listNum) {
   handleJoin(words, listNum);
   return true;
@@ -178,23 +224,25 @@ struct Command {
   std::string_view name;
   bool (*handler)(WordReader& words, int listNum);  // false when it reset its own entry
   bool needsRegistration;
+  bool welcomeOnly;  // by default an unknown command, answered 421
 };
 
-constexpr std::array<Command, 9> kCommands{{
-    {"NICK", handleNick, false},
-    {"PRIVMSG", handlePrivmsgCommand, true},
-    {"USER", handleUser, false},
-    {"JOIN", handleJoinCommand, true},
-    {"WHO", handleWhoCommand, false},
-    {"LIST", handleListCommand, false},
-    {"PART", handlePartCommand, true},
-    {"QUIT", handleQuit, true},
-    {"FORWARD", handleForwardCommand, false},
+constexpr std::array<Command, 10> kCommands{{
+    {"NICK", handleNick, false, false},
+    {"PRIVMSG", handlePrivmsgCommand, true, false},
+    {"USER", handleUser, false, false},
+    {"JOIN", handleJoinCommand, true, false},
+    {"WHO", handleWhoCommand, false, false},
+    {"LIST", handleListCommand, false, false},
+    {"PART", handlePartCommand, true, false},
+    {"QUIT", handleQuit, true, false},
+    {"FORWARD", handleForwardCommand, false, false},
+    {"PING", handlePing, false, true},
 }};
 
 const Command* findCommand(std::string_view word) {
   for (const Command& command : kCommands) {
-    if (command.name == word) return &command;
+    if (command.name == word && (!command.welcomeOnly || serverOptions.welcome)) return &command;
   }
   return nullptr;
 }
@@ -202,7 +250,7 @@ const Command* findCommand(std::string_view word) {
 }  // namespace
 
 bool parseCmd(std::string_view cmd, int listNum) {
-  if (listNum < 0 || listNum >= kMaxConnections) return true;
+  if (listNum < 0 || listNum >= connectionCount()) return true;
   if (argList.verbose == 1) {
     printf("Command[%i]: %.*s\n", listNum, static_cast<int>(cmd.size()), cmd.data());
   }

@@ -16,6 +16,18 @@ constexpr std::string_view kNeedMoreParams = ":%s 461 USER :Not enough parameter
 constexpr std::string_view kAlreadyRegistered = ":%s 462 :You may not reregister";
 constexpr std::string_view kNickChange = ":%s!%s@%s NICK %s";
 
+// Welcome mode only: the registration replies of RFC 2812 and the answers to PING.
+constexpr std::string_view kWelcome = ":%s 001 %s :Welcome to the Internet Relay Network %s!%s@%s";
+constexpr std::string_view kYourHost = ":%s 002 %s :Your host is %s, running version %s";
+constexpr std::string_view kCreated = ":%s 003 %s :This server was created %s";
+constexpr std::string_view kMyInfo = ":%s 004 %s %s %s %s %s";
+constexpr std::string_view kPong = ":%s PONG %s :%s";
+constexpr std::string_view kNoOrigin = ":%s 409 %s :No origin specified";
+constexpr std::string_view kVersion = "nimbrel-0.1";
+// The server keeps no modes, but 004's mode fields must not be empty; clients only show them.
+constexpr std::string_view kUserModes = "o";
+constexpr std::string_view kChannelModes = "o";
+
 constexpr std::string_view kMotdStart = ":%s 375 %s :- %s Message of the day - ";
 constexpr std::string_view kMotd = ":%s 372 %s :- Welcome to Nimbrel IRC Server v0.1";
 constexpr std::string_view kMotdEnd = ":%s 376 %s :End of /MOTD command";
@@ -25,6 +37,7 @@ constexpr std::string_view kBadChannelName =
     ":%s 431 :Channel name should be preceded by & or # for servers";
 constexpr std::string_view kNoSuchChannel = ":%s 431 :No such channel exists on this server";
 constexpr std::string_view kJoin = ":%s JOIN %s";
+constexpr std::string_view kJoinWithPrefix = ":%s!%s@%s JOIN %s";
 constexpr std::string_view kNames = ":%s 353 %s = %s :%s";
 constexpr std::string_view kEndOfNames = ":%s 366 %s %s :End of /NAMES list";
 constexpr std::string_view kListStart = ":%s 321 %s Channel :Users Name";

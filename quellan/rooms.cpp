@@ -53,7 +53,7 @@ void closeRoom(int slot) {
 int findUser(std::string_view nick) {
   // An empty nick would match every entry that has not given one yet.
   if (nick.empty()) return -1;
-  for (int i = 0; i < kMaxConnections; ++i) {
+  for (int i = 0; i < connectionCount(); ++i) {
     if (fieldView(connections[i].nick) == nick) return i;
   }
   return -1;

@@ -8,7 +8,7 @@ using ::testing::IsEmpty;
 class ChannelsTest : public ChatFixture {
  protected:
   void drainAll() {
-    for (int i = 0; i < kMaxConnections; ++i) linesTo(i);
+    for (int i = 0; i < connectionCount(); ++i) linesTo(i);
   }
 };
 

@@ -23,11 +23,18 @@ class ChatFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (int i = 0; i < kMaxConnections; ++i) {
-      if (connections[i].sock != 0) close(connections[i].sock);
-      if (far_[i] >= 0) close(far_[i]);
-    }
+    closeAll();
     clearServer();
+  }
+
+  // Tables for `clients` client entries instead of the default four; entry 0 attached again.
+  void useCapacity(int clients) {
+    closeAll();
+    serverOptions.maxClients = clients;
+    sizeTables(clients);
+    far_.assign(static_cast<std::size_t>(clients) + 1, -1);
+    attach(0);
+    setField(connections[0].nick, kDaemonNick);
   }
 
   // Gives entry `entry` a connection as accepted from `address`.
@@ -108,16 +115,27 @@ class ChatFixture : public ::testing::Test {
   }
 
  private:
+  void closeAll() {
+    for (ircClient& entry : connections) {
+      if (entry.sock != 0) close(entry.sock);
+      entry.sock = 0;
+    }
+    for (int& end : far_) {
+      if (end >= 0) close(end);
+      end = -1;
+    }
+  }
+
   static void clearServer() {
-    connections.fill(ircClient{});
-    rooms.fill(chatRoom{});
+    serverOptions = ServerOptions{};
+    sizeTables(kDefaultClients);
     host = hostInfo{};
     msgQueue.head = 0;
     msgQueue.tail = 0;
     argList = rt_args_t{};
   }
 
-  int far_[kMaxConnections] = {-1, -1, -1, -1, -1};
+  std::vector<int> far_ = std::vector<int>(kDefaultClients + 1, -1);
 };
 
 using Lines = std::vector<std::string>;

@@ -181,5 +181,5 @@ TEST_F(AcceptTest, FailedAcceptIsNotFatal) {
   close(sock);
   sock = socket(AF_INET, SOCK_STREAM, 0);  // not listening: accept fails
   addConnection();
-  for (int i = 1; i < kMaxConnections; ++i) EXPECT_EQ(connections[i].sock, 0);
+  for (int i = 1; i < connectionCount(); ++i) EXPECT_EQ(connections[i].sock, 0);
 }

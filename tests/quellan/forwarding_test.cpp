@@ -27,7 +27,7 @@ class ForwardingTest : public NetworkFixture {
     registerClient(3, "carol");
     say(2, "JOIN #chat");
     say(3, "JOIN #chat");
-    for (int i = 0; i < kMaxConnections; ++i) linesTo(i);
+    for (int i = 0; i < connectionCount(); ++i) linesTo(i);
   }
 };
 
@@ -145,7 +145,7 @@ TEST_F(ForwardingTest, RoomMemberOnTheForwardsConnectionIsSkipped) {
   say(1, "NICK dan");
   say(1, "USER d h s :Dan");
   say(1, "JOIN #chat");
-  for (int i = 0; i < kMaxConnections; ++i) linesTo(i);
+  for (int i = 0; i < connectionCount(); ++i) linesTo(i);
   say(1, "FORWARD 7 :alice PRIVMSG #chat hi");
   EXPECT_THAT(linesTo(1), IsEmpty());
   EXPECT_THAT(linesTo(2), ElementsAre(":alice PRIVMSG #chat :hi"));

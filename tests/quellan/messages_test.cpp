@@ -27,7 +27,7 @@ class MessagesTest : public NetworkFixture {
     registerClient(3, "carol");
     say(2, "JOIN #chat");
     say(3, "JOIN #chat");
-    for (int i = 0; i < kMaxConnections; ++i) linesTo(i);
+    for (int i = 0; i < connectionCount(); ++i) linesTo(i);
   }
 
   // The request that is answered next, as its target, or "" when none waits.
@@ -234,7 +234,7 @@ TEST_F(MessagesTest, AnswerWithNothingWaitingChangesNothing) {
   harness::LineServer nodeThree(node(3).host, node(3).irc_port);
   for (const char* answer : {"NONE", "OK 3 2", "OK", "JUNK"}) say(0, answer);
   EXPECT_FALSE(nodeThree.accept(300ms));
-  for (int i = 1; i < kMaxConnections; ++i) EXPECT_THAT(linesTo(i), IsEmpty()) << i;
+  for (int i = 1; i < connectionCount(); ++i) EXPECT_THAT(linesTo(i), IsEmpty()) << i;
   EXPECT_EQ(msgQueue.head, 0);
   say(1, "PRIVMSG dave :hi");
   say(0, "NONE");
@@ -371,7 +371,7 @@ TEST_F(MessagesTest, FailWaitingRequestsAnswersTheClientsStillThereAndEmptiesThe
   resetConnection(2);
   registerClient(2, "eve");
   connections[2].serial = 8;
-  for (int i = 1; i < kMaxConnections; ++i) linesTo(i);
+  for (int i = 1; i < connectionCount(); ++i) linesTo(i);
 
   failWaitingRequests();
 

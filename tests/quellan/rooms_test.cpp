@@ -31,7 +31,7 @@ class RoomsTest : public ChatFixture {
   // Puts the registered client of `entry` into `room`, as JOIN does, and reads the replies away.
   void join(int entry, const std::string& room) {
     say(entry, "JOIN " + room);
-    for (int i = 0; i < kMaxConnections; ++i) linesTo(i);
+    for (int i = 0; i < connectionCount(); ++i) linesTo(i);
   }
 };
 
