@@ -26,6 +26,8 @@ hostInfo host{};
 
 namespace {
 
+constexpr int kListenBacklog = 512;
+
 using Clock = std::chrono::steady_clock;
 constexpr auto kReconnectInterval = std::chrono::seconds(2);
 constexpr auto kLoopWait = std::chrono::seconds(1);
@@ -187,7 +189,10 @@ void openListener() {
     perror("bad binding of socket");
     exit(1);
   }
-  listen(sock, 5);
+  // Each forwarded message arrives on a connection of its own: with a queue of 5, a burst
+  // of forwards overflows it, the kernel drops the next SYN and the sending server waits a
+  // whole second for its retransmission, with every client of that server waiting too.
+  listen(sock, kListenBacklog);
 }
 
 int millisUntil(Clock::time_point deadline) {

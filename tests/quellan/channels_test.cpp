@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "chat_fixture.h"
 
 using ::testing::ElementsAre;
@@ -163,3 +166,32 @@ INSTANTIATE_TEST_SUITE_P(Lines, WhoMisses,
                          ::testing::Values(WhoMissCase{"WHO"}, WhoMissCase{"WHO #room"},
                                            WhoMissCase{"WHO #elsewhere"},
                                            WhoMissCase{"WHO #Roomxxxxxxx"}));
+
+TEST_F(ChannelsTest, NamesOfALargeRoomComeOverSeveralWholeLines) {
+  // 60 nicks of 9 characters are 599 characters of list: cut at the length of one line they
+  // would lose names and maim the last one.
+  constexpr int kClients = 60;
+  useCapacity(kClients);
+  std::vector<std::string> nicks;
+  for (int i = 1; i <= kClients; ++i) {
+    char nick[16];
+    std::snprintf(nick, sizeof(nick), "member%03d", i);
+    nicks.emplace_back(nick);
+    registerClient(i, nick);
+    say(i, "JOIN #big");
+    if (i < kClients) linesTo(i);
+  }
+  const Lines lines = linesTo(kClients);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), ":srv 366 member060 #big :End of /NAMES list");
+  std::vector<std::string> named;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].find(" JOIN ") != std::string::npos) continue;
+    const std::string prefix = ":srv 353 member060 = #big :";
+    ASSERT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+    EXPECT_LE(lines[i].size() + 2, 511u);
+    std::istringstream list(lines[i].substr(prefix.size()));
+    for (std::string nick; list >> nick;) named.push_back(nick);
+  }
+  EXPECT_EQ(named, nicks);
+}

@@ -41,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReplyCase{"LowerCaseCommand", {}, "nick alice", {":srv 421 nick :Unknown command"}},
         ReplyCase{"Motd", {}, "MOTD", {":srv 421 MOTD :Unknown command"}},
+        ReplyCase{"PingWithoutWelcomeMode", {}, "PING :tok", {":srv 421 PING :Unknown command"}},
         ReplyCase{"UnknownAfterBlanks", {}, "   HELLO there", {":srv 421 HELLO :Unknown command"}},
         ReplyCase{"OnlyBlanks", {}, "     ", {}},
         ReplyCase{
@@ -226,4 +227,100 @@ TEST_F(RegistrationTest, NoTraceUnlessVerboseIsExactlyOne) {
   testing::internal::CaptureStdout();
   say(1, "LIST");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// --- the welcome mode ---
+
+class WelcomeModeTest : public ChatFixture {
+ protected:
+  void SetUp() override {
+    ChatFixture::SetUp();
+    serverOptions.welcome = true;
+  }
+};
+
+TEST_F(WelcomeModeTest, RegistrationSendsWelcomeRepliesBeforeMessageOfTheDay) {
+  attach(1);
+  say(1, "NICK alice");
+  say(1, "USER al host server :Alice A");
+  const Lines lines = linesTo(1);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], ":srv 001 alice :Welcome to the Internet Relay Network alice!al@localhost");
+  EXPECT_EQ(lines[1], ":srv 002 alice :Your host is srv, running version nimbrel-0.1");
+  EXPECT_THAT(lines[2], ::testing::StartsWith(":srv 003 alice :This server was created "));
+  EXPECT_EQ(lines[3], ":srv 004 alice srv nimbrel-0.1 o o");
+  EXPECT_EQ(Lines(lines.begin() + 4, lines.end()), kMotdFor("alice"));
+  EXPECT_THAT(linesTo(0), ElementsAre("ADDUSER alice"));
+}
+
+TEST_F(WelcomeModeTest, UserThenNickWelcomesOnNick) {
+  attach(1);
+  say(1, "USER al host server :Alice");
+  EXPECT_THAT(linesTo(1), IsEmpty());
+  say(1, "NICK alice");
+  const Lines lines = linesTo(1);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(":srv 001 alice "));
+}
+
+struct PingCase {
+  const char* name;
+  bool registered;
+  std::string line;
+  Lines expected;
+};
+
+class WelcomePing : public WelcomeModeTest, public ::testing::WithParamInterface<PingCase> {};
+
+TEST_P(WelcomePing, AnsweredWithTheToken) {
+  if (GetParam().registered) {
+    registerClient(1, "alice");
+  } else {
+    attach(1);
+  }
+  say(1, GetParam().line);
+  EXPECT_EQ(linesTo(1), GetParam().expected);
+  EXPECT_THAT(linesTo(0), IsEmpty()) << "PING is no business of the daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pings, WelcomePing,
+    ::testing::Values(
+        PingCase{"BeforeRegistration", false, "PING tok123", {":srv PONG srv :tok123"}},
+        PingCase{"AfterRegistration", true, "PING tok123", {":srv PONG srv :tok123"}},
+        PingCase{
+            "TrailingTokenWithBlanks", true, "PING :LAG 1700 42", {":srv PONG srv :LAG 1700 42"}},
+        PingCase{"OnlyFirstWordWithoutColon", true, "PING srv extra", {":srv PONG srv :srv"}},
+        PingCase{"NoToken", true, "PING", {":srv 409 alice :No origin specified"}},
+        PingCase{"EmptyTrailingToken", false, "PING :", {":srv 409  :No origin specified"}},
+        PingCase{"LowerCaseIsUnknown", true, "ping tok", {":srv 421 ping :Unknown command"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WelcomeModeTest, JoinNoticesCarryTheFullPrefix) {
+  registerClient(1, "alice", "al");
+  registerClient(2, "bob", "bo");
+  say(1, "JOIN #r");
+  EXPECT_THAT(linesTo(1), ElementsAre(":alice!al@localhost JOIN #r", ":srv 353 alice = #r :alice",
+                                      ":srv 366 alice #r :End of /NAMES list"));
+  say(2, "JOIN #r");
+  EXPECT_THAT(linesTo(1), ElementsAre(":bob!bo@localhost JOIN #r"));
+  EXPECT_THAT(linesTo(2), ElementsAre(":bob!bo@localhost JOIN #r", ":srv 353 bob = #r :alice bob",
+                                      ":srv 366 bob #r :End of /NAMES list"));
+}
+
+TEST_F(WelcomeModeTest, NickPartAndQuitNoticesCarryTheFullPrefix) {
+  registerClient(1, "alice", "al");
+  registerClient(2, "bob", "bo");
+  say(1, "JOIN #r");
+  say(2, "JOIN #r");
+  linesTo(1);
+  linesTo(2);
+  say(2, "NICK bobby");
+  EXPECT_THAT(linesTo(1), ElementsAre(":bob!bo@localhost NICK bobby"));
+  say(2, "PART");
+  EXPECT_THAT(linesTo(1), ElementsAre(":bobby!bo@localhost QUIT :bobby has left the channel"));
+  say(2, "JOIN #r");
+  linesTo(1);
+  say(2, "QUIT :bye");
+  EXPECT_THAT(linesTo(1), ElementsAre(":bobby!bo@localhost QUIT :bobby has left the channel"));
 }
