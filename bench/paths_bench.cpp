@@ -43,9 +43,7 @@ void BM_recomputeAfterAdvertisement(benchmark::State& state) {
 }
 
 // kind 0 line, 1 ring, 2 grid
-BENCHMARK(BM_calcRoutingTable)
-    ->ArgNames({"shape", "nodes"})
-    ->ArgsProduct({{0, 1, 2}, {8, 32}});
+BENCHMARK(BM_calcRoutingTable)->ArgNames({"shape", "nodes"})->ArgsProduct({{0, 1, 2}, {8, 32}});
 BENCHMARK(BM_recomputeAfterAdvertisement)
     ->ArgNames({"shape", "nodes"})
     ->ArgsProduct({{0, 1, 2}, {8, 32}});
