@@ -48,6 +48,73 @@ uint32_t appendEntry(ChanTable& table, const Name& channel, uint32_t source) {
   return e;
 }
 
+// For one holder of the channel, whether the path from each stored node's table toward that
+// holder passes through this node. The walks of all sources toward one holder share their
+// tails, so each table is walked once and its answer kept: the same answers as inPath, without
+// walking every shared tail again for every source.
+class PathsThroughMe {
+ public:
+  PathsThroughMe(const std::vector<RTable>& tables, uint32_t holder, uint32_t myID)
+      : tables_(tables), holder_(holder), myID_(myID) {
+    known_.fill(kUnknown);
+  }
+
+  bool fromSource(uint32_t sourceID) { return resolve(findLSA(sourceID)) == kYes; }
+
+ private:
+  static constexpr int8_t kUnknown = -1;
+  static constexpr int8_t kNo = 0;
+  static constexpr int8_t kYes = 1;
+  static constexpr int8_t kWalking = 2;
+
+  // One step of inPath's walk from table `at`: the answer if the walk ends here, otherwise
+  // kUnknown with `next` set to the table the walk moves on to.
+  int8_t step(int32_t at, int32_t& next) const {
+    if (at < 0 || static_cast<size_t>(at) >= tables_.size()) return kNo;
+    const RTable& table = tables_[at];
+    const uint32_t size = std::min<uint32_t>(table.size, kMaxNodes);
+    uint32_t i = 0;
+    while (i < size && table.dest[i] != holder_) ++i;
+    if (i == size) return kNo;
+    if (table.nextHop[i] == myID_) return kYes;
+    if (table.cost[i] == 0) return kNo;
+    next = findLSA(table.nextHop[i]);
+    return kUnknown;
+  }
+
+  int8_t resolve(int32_t start) {
+    std::array<int32_t, kMaxNodes + 1> walked{};
+    uint32_t depth = 0;
+    int32_t at = start;
+    int8_t answer = kNo;
+    for (;;) {
+      const bool inRange = at >= 0 && static_cast<size_t>(at) < known_.size();
+      if (inRange && known_[at] != kUnknown) {
+        // A table met again on this walk is a loop of inconsistent tables: no path.
+        answer = known_[at] == kWalking ? kNo : known_[at];
+        break;
+      }
+      int32_t next = -1;
+      answer = step(at, next);
+      if (answer != kUnknown || !inRange || depth == walked.size()) {
+        if (answer == kUnknown) answer = kNo;
+        if (inRange) known_[at] = answer;
+        break;
+      }
+      known_[at] = kWalking;
+      walked[depth++] = at;
+      at = next;
+    }
+    for (uint32_t d = 0; d < depth; ++d) known_[walked[d]] = answer;
+    return answer;
+  }
+
+  const std::vector<RTable>& tables_;
+  uint32_t holder_;
+  uint32_t myID_;
+  std::array<int8_t, kMaxNodes + 1> known_;
+};
+
 }  // namespace
 
 int doesChanExist(std::string_view channel) {
@@ -103,13 +170,14 @@ void buildChanTable(std::string_view target) {
   const uint32_t own = appendEntry(table, channel, myID);
   for (uint32_t holder : withChan) addHop(table, own, calcUserNextHop(holder));
 
-  for (int32_t i = 0; i < stored; ++i) {
-    const uint32_t source = host.LSA[i].nodeID;
-    const uint32_t entry = appendEntry(table, channel, source);
-    for (uint32_t holder : withChan) {
-      if (inPath(routingTables, source, holder, myID) == 1) {
-        addHop(table, entry, calcUserNextHop(holder));
-      }
+  const uint32_t firstSource = table.size;
+  for (int32_t i = 0; i < stored; ++i) appendEntry(table, channel, host.LSA[i].nodeID);
+  // Holder by holder, so that each entry still receives its hops in the order of withChan.
+  for (uint32_t holder : withChan) {
+    PathsThroughMe paths(routingTables, holder, myID);
+    const uint32_t hop = calcUserNextHop(holder);
+    for (int32_t i = 0; i < stored; ++i) {
+      if (paths.fromSource(host.LSA[i].nodeID)) addHop(table, firstSource + i, hop);
     }
   }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "network_view.h"
 #include "tovrin.h"
 
@@ -140,5 +142,99 @@ TEST(InPath, FollowsTheSourcesShortestPathHopByHop) {
         << c.source << " -> " << c.next << " via " << c.me;
   }
 }
+
+// Hops of every source's entry as inPath gives them, walking each source's path to each holder
+// from the start: what a build must agree with, whatever it shares between the walks.
+std::vector<RTable> everyNodesTable() {
+  std::vector<RTable> tables(host.lsaStored + 1);
+  for (int32_t i = 0; i < host.lsaStored; ++i) calcRoutingTable(tables[i], host.LSA[i].nodeID);
+  calcRoutingTable(tables[host.lsaStored], curr_nodeID);
+  return tables;
+}
+
+Hops hopsByWalking(const std::vector<RTable>& tables, uint32_t source,
+                   const std::vector<uint32_t>& holders) {
+  Hops hops;
+  for (uint32_t holder : holders) {
+    if (inPath(tables, source, holder, curr_nodeID) != 1) continue;
+    const uint32_t hop = calcUserNextHop(holder);
+    if (std::find(hops.begin(), hops.end(), hop) == hops.end()) hops.push_back(hop);
+  }
+  return hops;
+}
+
+struct AgreementCase {
+  const char* name;
+  view::Network net;
+};
+void PrintTo(const AgreementCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+view::Network withChannelAt(view::Network net, const std::vector<uint32_t>& holders) {
+  for (uint32_t h : holders) net[h].channels = {"#c"};
+  return net;
+}
+
+view::Network ringOf(uint32_t n) {
+  view::Network net;
+  for (uint32_t i = 1; i <= n; ++i) net[i].links = {i == 1 ? n : i - 1, i == n ? 1 : i + 1};
+  return net;
+}
+
+view::Network gridOf(uint32_t rows, uint32_t columns) {
+  view::Network net;
+  for (uint32_t r = 0; r < rows; ++r) {
+    for (uint32_t c = 0; c < columns; ++c) {
+      auto& links = net[r * columns + c + 1].links;
+      if (r > 0) links.push_back((r - 1) * columns + c + 1);
+      if (c > 0) links.push_back(r * columns + c);
+      if (c + 1 < columns) links.push_back(r * columns + c + 2);
+      if (r + 1 < rows) links.push_back((r + 1) * columns + c + 1);
+    }
+  }
+  return net;
+}
+
+class ChannelForwardingAgreement : public testing::TestWithParam<AgreementCase> {};
+
+TEST_P(ChannelForwardingAgreement, EveryEntryHasTheHopsOfTheWalkFromItsSource) {
+  const view::Network& net = GetParam().net;
+  for (const auto& [me, node] : net) {
+    view::viewFrom(me, net);
+    buildChanTable("#c");
+    std::vector<uint32_t> holders;
+    for (int32_t i = 0; i < host.lsaStored; ++i)
+      if (host.LSA[i].numChannelEntries > 0) holders.push_back(host.LSA[i].nodeID);
+    const std::vector<RTable> tables = everyNodesTable();
+    for (int32_t i = 0; i < host.lsaStored; ++i) {
+      const uint32_t source = host.LSA[i].nodeID;
+      EXPECT_EQ(view::cachedHops("#c", source), hopsByWalking(tables, source, holders))
+          << "at node " << me << ", messages from " << source;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Networks, ChannelForwardingAgreement,
+    testing::Values(
+        AgreementCase{"ring_of_nine_three_holders", withChannelAt(ringOf(9), {1, 4, 6})},
+        AgreementCase{"grid_three_by_four_corners", withChannelAt(gridOf(3, 4), {1, 4, 9, 12})},
+        AgreementCase{"grid_four_by_eight_everywhere", withChannelAt(gridOf(4, 8),
+                                                                     [] {
+                                                                       std::vector<uint32_t> all;
+                                                                       for (uint32_t i = 1; i <= 32;
+                                                                            ++i)
+                                                                         all.push_back(i);
+                                                                       return all;
+                                                                     }())},
+        // Links named by one end only: the tables of different nodes disagree about paths.
+        AgreementCase{"one_sided_links", withChannelAt({{1, {{2, 5}, {}, {}}},
+                                                        {2, {{1, 3}, {}, {}}},
+                                                        {3, {{4}, {}, {}}},
+                                                        {4, {{3, 5, 1}, {}, {}}},
+                                                        {5, {{4}, {}, {}}}},
+                                                       {1, 3, 5})}),
+    [](const testing::TestParamInfo<AgreementCase>& info) { return info.param.name; });
 
 }  // namespace
