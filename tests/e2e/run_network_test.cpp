@@ -63,7 +63,9 @@ class RunNetwork : public ::testing::Test {
   }
   std::unique_ptr<Process> start() {
     return std::make_unique<Process>(
-        kRunNetwork, std::vector<std::string>{net_.dir(), "--", "-a", "1", "-n", "3", "-r", "1"});
+        kRunNetwork,
+        std::vector<std::string>{net_.dir(), "--quellan", "-v 1", "--logs", net_.dir() + "/logs",
+                                 "--", "-a", "1", "-n", "3", "-r", "1"});
   }
   TestNetwork net_;
 };
@@ -77,6 +79,17 @@ TEST_F(RunNetwork, StartsEveryNodeCarriesAMessageAndStopsOnCtrlC) {
                                   n.host + " port " + std::to_string(n.irc_port) + "\n"),
               std::string::npos);
   }
+
+  // Each program's output is kept in the log directory.
+  const std::string logs = net_.dir() + "/logs";
+  EXPECT_NE(network->out().find("logs in " + logs + "\n"), std::string::npos);
+  const std::string verbose = "I am node 3 and I listen on port " +
+                              std::to_string(net_.node(3).irc_port) + " for new users";
+  EXPECT_TRUE(waitFor([&] {
+    std::ifstream in(logs + "/3-quellan.log");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(verbose) != std::string::npos;
+  })) << "options after --quellan reach the chat servers";
 
   LineClient alice, bob;
   ASSERT_TRUE(registerClient(alice, net_.node(1), "alice"));
