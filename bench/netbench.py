@@ -316,20 +316,6 @@ def irc_client(net, n, nick):
     return c
 
 
-def known_everywhere(net, nick, nodes):
-    conns = {n: control(net, n) for n in nodes}
-    try:
-        wait_for(lambda: all((nexthop(conns[n], nick) or "").startswith("OK ") for n in nodes),
-                 30, nick + " to be known")
-    finally:
-        for c in conns.values():
-            c.close()
-
-
-# The daemon answers on the connection accepted last: a second control connection would take
-# the chat server's answers. Routes are checked before the chat servers start, or not at all.
-
-
 def wait_routes(net, nicks_at, nodes):
     """Waits until a PRIVMSG to each nick reaches it: the routes are in every table."""
     sender = irc_client(net, nodes[0], "probe")
@@ -412,9 +398,10 @@ class Counter:
                 self.seen.add(k)
 
 
-def offer(sender, target, rate, seconds, counters, first):
+def offer(sender, target, rate, seconds, counters, first, refused):
     """Sends `rate` numbered messages a second for `seconds`, in ticks of 1 ms, reading what
-    arrives meanwhile; returns the numbers sent and the time taken to send them."""
+    arrives meanwhile; returns the numbers sent and the time taken to send them. Answers 401
+    (the chat server's request queue was full, or no route) are counted in refused[0]."""
     sent = 0
     start = time.perf_counter()
     total = int(rate * seconds)
@@ -428,6 +415,7 @@ def offer(sender, target, rate, seconds, counters, first):
             sent = due
         for c in counters:
             c.drain()
+        refused[0] += sum(1 for line in sender.lines_now() if " 401 " in line)
         time.sleep(0.0005)
     return total, time.perf_counter() - start
 
@@ -454,8 +442,10 @@ def measure(net, sender, target, counters, rate, seconds, first):
     for c in counters:
         c.seen.clear()
         c.dups = 0
-    total, took = offer(sender, target, rate, seconds, counters, first)
+    refused = [0]
+    total, took = offer(sender, target, rate, seconds, counters, first, refused)
     settle(counters, total)
+    refused[0] += sum(1 for line in sender.lines_now() if " 401 " in line)
     delivered = [len([k for k in c.seen if first <= k < first + total]) for c in counters]
     return {
         "offered_per_s": rate,
@@ -465,6 +455,7 @@ def measure(net, sender, target, counters, rate, seconds, first):
         "expected": total * len(counters),
         "lost": total * len(counters) - sum(delivered),
         "duplicated": sum(c.dups for c in counters),
+        "refused_401": refused[0],
         "delivered_per_s": round(sum(delivered) / max(took, 1e-9), 1),
     }
 
