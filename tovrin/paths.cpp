@@ -1,5 +1,6 @@
 // Shortest paths: every link costs 1, so the tentative list is a FIFO and the search is
 // breadth-first, with ties on the next hop broken toward the smallest node ID.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -11,25 +12,43 @@ uint32_t ownID() {
   return curr_node_config_entry->nodeID;
 }
 
-bool hasAdvertisement(uint32_t nodeID) {
-  return findLSA(nodeID) >= 0;
-}
+// The IDs of the stored advertisements side by side, in store order. Each stored Message is
+// kilobytes long, so a scan of the store touches a distant cache line per entry; the search
+// asks "is this node stored?" for every link it follows and asks it here instead.
+class StoredIDs {
+ public:
+  StoredIDs() {
+    const int32_t stored = host.lsaStored < 0 ? 0 : std::min(host.lsaStored, kMaxNodes);
+    for (int32_t i = 0; i < stored; ++i) ids_[count_++] = host.LSA[i].nodeID;
+  }
+  // As findLSA: the first position that holds the ID, or -1.
+  int32_t find(uint32_t nodeID) const {
+    for (int32_t i = 0; i < count_; ++i)
+      if (ids_[i] == nodeID) return i;
+    return -1;
+  }
+  bool has(uint32_t nodeID) const { return find(nodeID) >= 0; }
+
+ private:
+  std::array<uint32_t, kMaxNodes> ids_{};
+  int32_t count_ = 0;
+};
 
 // The links of `nodeID` as the search follows them: this node's configured neighbours that are
 // alive, or another node's advertised links that lead to a live node or to this node.
 template <typename Visit>
-void forEachLink(uint32_t nodeID, Visit visit) {
+void forEachLink(const StoredIDs& stored, uint32_t nodeID, Visit visit) {
   if (nodeID == ownID()) {
     for (int32_t i = 0; i < neighbors; ++i)
-      if (hasAdvertisement(neighborNodes[i]->nodeID)) visit(neighborNodes[i]->nodeID);
+      if (stored.has(neighborNodes[i]->nodeID)) visit(neighborNodes[i]->nodeID);
     return;
   }
-  const int32_t at = findLSA(nodeID);
+  const int32_t at = stored.find(nodeID);
   if (at < 0) return;
   const Message& lsa = host.LSA[at];
   for (uint32_t i = 0; i < lsa.numLinkEntries && i < kMaxNodes; ++i) {
     const uint32_t link = lsa.linkEntries[i];
-    if (link == ownID() || hasAdvertisement(link)) visit(link);
+    if (link == ownID() || stored.has(link)) visit(link);
   }
 }
 
@@ -89,8 +108,9 @@ void calcRoutingTable(RTable& tmpRoutingTable, uint32_t sourceID) {
   confirmed.nextHop[0] = 0;
   confirmed.size = 1;
 
+  const StoredIDs stored;
   RTable tentative{};
-  forEachLink(sourceID, [&](uint32_t link) {
+  forEachLink(stored, sourceID, [&](uint32_t link) {
     if (!inRouting(link, confirmed, tentative) && roomFor(confirmed, tentative))
       appendTentative(tentative, link, 1, link);
   });
@@ -108,7 +128,7 @@ void calcRoutingTable(RTable& tmpRoutingTable, uint32_t sourceID) {
 
     // Paths leaving this node start with this node's own ID as their next hop.
     const uint32_t onwardHop = dest == ownID() ? dest : hop;
-    forEachLink(dest, [&](uint32_t link) {
+    forEachLink(stored, dest, [&](uint32_t link) {
       // A node that names itself among its links is not its own neighbour.
       if (link == dest) return;
       if (inRouting(link, confirmed, tentative))
