@@ -61,28 +61,38 @@ class RunNetwork : public ::testing::Test {
     net_.writeConfig(2, {1, 3});
     net_.writeConfig(3, {2});
   }
-  std::unique_ptr<Process> start() {
-    return std::make_unique<Process>(
+  // A test that stops early still lets the run command stop its programs.
+  ~RunNetwork() override {
+    for (auto& network : started_) {
+      network->signal(SIGTERM);
+      network->waitExit(5000ms);
+    }
+  }
+  Process& start() {
+    auto network = std::make_unique<Process>(
         kRunNetwork,
         std::vector<std::string>{net_.dir(), "--quellan", "-v 1", "--logs", net_.dir() + "/logs",
                                  "--", "-a", "1", "-n", "3", "-r", "1"});
+    started_.push_back(std::move(network));
+    return *started_.back();
   }
   TestNetwork net_;
+  std::vector<std::unique_ptr<Process>> started_;
 };
 
 TEST_F(RunNetwork, StartsEveryNodeCarriesAMessageAndStopsOnCtrlC) {
-  auto network = start();
-  ASSERT_TRUE(network->waitForOut("3 nodes running", 20000ms)) << network->err();
+  Process& network = start();
+  ASSERT_TRUE(network.waitForOut("3 nodes running", 20000ms)) << network.err();
   for (uint32_t id : {1u, 2u, 3u}) {
     const NodeSpec& n = net_.node(id);
-    EXPECT_NE(network->out().find("node " + std::to_string(id) + ": IRC clients connect to " +
-                                  n.host + " port " + std::to_string(n.irc_port) + "\n"),
+    EXPECT_NE(network.out().find("node " + std::to_string(id) + ": IRC clients connect to " +
+                                 n.host + " port " + std::to_string(n.irc_port) + "\n"),
               std::string::npos);
   }
 
   // Each program's output is kept in the log directory.
   const std::string logs = net_.dir() + "/logs";
-  EXPECT_NE(network->out().find("logs in " + logs + "\n"), std::string::npos);
+  EXPECT_NE(network.out().find("logs in " + logs + "\n"), std::string::npos);
   const std::string verbose = "I am node 3 and I listen on port " +
                               std::to_string(net_.node(3).irc_port) + " for new users";
   EXPECT_TRUE(waitFor([&] {
@@ -105,23 +115,23 @@ TEST_F(RunNetwork, StartsEveryNodeCarriesAMessageAndStopsOnCtrlC) {
       15000ms);
   EXPECT_EQ(heard, ":alice PRIVMSG bob :across two hops");
 
-  network->signal(SIGINT);
-  EXPECT_EQ(network->waitExit(10000ms), 0);
-  EXPECT_NE(network->out().find("all stopped"), std::string::npos);
+  network.signal(SIGINT);
+  EXPECT_EQ(network.waitExit(10000ms), 0);
+  EXPECT_NE(network.out().find("all stopped"), std::string::npos);
   for (uint32_t id : {1u, 2u, 3u}) EXPECT_TRUE(nothingListens(net_.node(id))) << id;
 }
 
 TEST_F(RunNetwork, SaysSoWhenAProgramDies) {
-  auto network = start();
-  ASSERT_TRUE(network->waitForOut("3 nodes running", 20000ms)) << network->err();
+  Process& network = start();
+  ASSERT_TRUE(network.waitForOut("3 nodes running", 20000ms)) << network.err();
   const int daemon = findProgram(TOVRIN_BIN, net_.dir() + "/3.conf");
   ASSERT_GT(daemon, 0);
   ::kill(daemon, SIGKILL);
-  EXPECT_TRUE(network->waitForErr("node 3: tovrin (pid " + std::to_string(daemon) +
-                                  ") ended with signal 9"));
-  EXPECT_TRUE(network->running()) << "the other nodes go on";
-  network->signal(SIGTERM);
-  EXPECT_EQ(network->waitExit(10000ms), 0);
+  EXPECT_TRUE(network.waitForErr("node 3: tovrin (pid " + std::to_string(daemon) +
+                                 ") ended with signal 9"));
+  EXPECT_TRUE(network.running()) << "the other nodes go on";
+  network.signal(SIGTERM);
+  EXPECT_EQ(network.waitExit(10000ms), 0);
   for (uint32_t id : {1u, 2u}) EXPECT_TRUE(nothingListens(net_.node(id))) << id;
 }
 
@@ -129,12 +139,12 @@ TEST_F(RunNetwork, StopsWhatItStartedWhenANodeCannotStart) {
   const NodeSpec& second = net_.node(2);
   LineServer squatter(second.host, second.irc_port);
   ASSERT_TRUE(squatter.listening());
-  auto network = start();
-  EXPECT_EQ(network->waitExit(20000ms), 1);
-  EXPECT_NE(network->err().find("node 2: IRC port " + second.host + ":" +
-                                std::to_string(second.irc_port) + " is already in use"),
+  Process& network = start();
+  EXPECT_EQ(network.waitExit(20000ms), 1);
+  EXPECT_NE(network.err().find("node 2: IRC port " + second.host + ":" +
+                               std::to_string(second.irc_port) + " is already in use"),
             std::string::npos)
-      << network->err();
+      << network.err();
   EXPECT_TRUE(nothingListens(net_.node(1)));
   EXPECT_TRUE(waitFor([&] { return findProgram(TOVRIN_BIN, net_.dir() + "/2.conf") < 0; }));
 }
