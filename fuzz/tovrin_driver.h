@@ -55,6 +55,7 @@ inline void resetDaemon() {
   };
   curr_node_config_entry = addLine(1);
   neighbors = 0;
+  neighborCut.fill(false);
   for (uint32_t id : kNeighbours) neighborNodes[neighbors++] = addLine(id);
   udpSock = routing;
 }

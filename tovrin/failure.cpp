@@ -4,6 +4,8 @@
 
 #include "tovrin.h"
 
+std::array<bool, kMaxNodes> neighborCut{};
+
 namespace {
 
 // A node whose advertisement left the store takes its users and routes along.
@@ -27,12 +29,20 @@ void declareDead(uint32_t nodeID) {
 
 void checkDeadNeighbors() {
   const timeval now = currentTime();
-  for (int32_t i = 0; i < neighbors; ++i) {
+  bool cut = false;
+  for (int32_t i = 0; i < neighbors && i < kMaxNodes; ++i) {
     const uint32_t id = neighborNodes[i]->nodeID;
     const int32_t at = findLSA(id);
-    if (at < 0) continue;
-    if (secondsBetween(host.LSA[at].timeReceived, now) >= argList.neighbor_timeout) declareDead(id);
+    // A cut link is not timed out again when the node's advertisement comes back the long way.
+    if (at < 0 || neighborCut[i]) continue;
+    if (secondsBetween(host.LSA[at].timeReceived, now) >= argList.neighbor_timeout) {
+      neighborCut[i] = true;
+      cut = true;
+      declareDead(id);
+    }
   }
+  // The other nodes route around the link only once this node stops advertising it.
+  if (cut) sendUpdate();
 }
 
 void sendDead(uint32_t nodeID) {

@@ -38,6 +38,13 @@ bool queuedNotice(uint32_t index) {
 void refreshNeighbor(uint32_t senderID) {
   const int32_t at = findLSA(senderID);
   if (at >= 0) host.LSA[at].timeReceived = currentTime();
+  const int32_t position = neighborPosition(senderID);
+  if (position >= 0 && position < kMaxNodes && neighborCut[position]) {
+    // The link is back: routes take it again, and it is advertised again at once.
+    neighborCut[position] = false;
+    if (at >= 0) recomputeTables(senderID, host.LSA[at]);
+    sendUpdate();
+  }
 }
 
 // A notice about a node that is back would remove it again wherever it arrived late.
@@ -257,11 +264,11 @@ void sendUpdate() {
   m.type = kTypeAdvertisement;
   m.nodeID = curr_nodeID;
   m.seqnum = host.seqnum;
-  m.numLinkEntries = static_cast<uint32_t>(neighbors);
   m.numUserEntries = static_cast<uint32_t>(std::clamp(host.numUsers, 0, kMaxNames));
   m.numChannelEntries = static_cast<uint32_t>(std::clamp(host.numChannel, 0, kMaxNames));
+  // Every configured neighbour, heard or not, except those whose link timed out.
   for (int32_t i = 0; i < neighbors && i < kMaxNodes; ++i)
-    m.linkEntries[i] = neighborNodes[i]->nodeID;
+    if (!neighborCut[i]) m.linkEntries[m.numLinkEntries++] = neighborNodes[i]->nodeID;
   for (uint32_t i = 0; i < m.numUserEntries; ++i)
     std::copy_n(host.users[i].begin(), kNameLength, m.userEntries[i].begin());
   for (uint32_t i = 0; i < m.numChannelEntries; ++i)
@@ -323,8 +330,12 @@ void storeLSA(uint32_t nodeID, const Message& rMessage) {
     if (host.lsaStored >= kMaxNodes) return;
     at = host.lsaStored++;
   }
+  // A stored neighbour keeps its time: a copy that came the long way round says nothing about
+  // the link to it, and only what comes from it directly refreshes it (refreshNeighbor).
+  const bool replacing = at < host.lsaStored && host.LSA[at].nodeID == nodeID;
+  const timeval heard = replacing ? host.LSA[at].timeReceived : currentTime();
   host.LSA[at] = rMessage;
-  host.LSA[at].timeReceived = currentTime();
+  host.LSA[at].timeReceived = heard;
 }
 
 void removeLSA(uint32_t nodeID) {

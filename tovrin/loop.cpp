@@ -195,9 +195,9 @@ uint32_t secondsBetween(const timeval& then, const timeval& now) {
 // each timer is due at the start of that second.
 int64_t microsecondsToNextTimer() {
   int64_t due = static_cast<int64_t>(lsaTransmit.tv_sec) + argList.advertisement_cycle_time;
-  for (int32_t i = 0; i < neighbors; ++i) {
+  for (int32_t i = 0; i < neighbors && i < kMaxNodes; ++i) {
     const int32_t at = findLSA(neighborNodes[i]->nodeID);
-    if (at >= 0)
+    if (at >= 0 && !neighborCut[i])
       due = std::min<int64_t>(due, host.LSA[at].timeReceived.tv_sec + argList.neighbor_timeout);
   }
   for (uint32_t i = 0; i < lsaQ.size; ++i)

@@ -39,8 +39,8 @@ class StoredIDs {
 template <typename Visit>
 void forEachLink(const StoredIDs& stored, uint32_t nodeID, Visit visit) {
   if (nodeID == ownID()) {
-    for (int32_t i = 0; i < neighbors; ++i)
-      if (stored.has(neighborNodes[i]->nodeID)) visit(neighborNodes[i]->nodeID);
+    for (int32_t i = 0; i < neighbors && i < kMaxNodes; ++i)
+      if (stored.has(neighborNodes[i]->nodeID) && !neighborCut[i]) visit(neighborNodes[i]->nodeID);
     return;
   }
   const int32_t at = stored.find(nodeID);

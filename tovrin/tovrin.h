@@ -131,6 +131,10 @@ extern RTable routingTable;
 extern std::array<tcpClient, kMaxControlSlots> connections;
 extern int32_t tcpIndex;
 extern std::vector<chanlist> channelList;
+// By position in neighborNodes: true from the neighbour's time-out until a datagram comes from
+// it directly again. A node can outlive its link to this one (its advertisements still arrive
+// the long way round), so the link, not the node, is what the time-out takes down.
+extern std::array<bool, kMaxNodes> neighborCut;
 
 // --- names held in 12-byte fields ---
 Name toName(std::string_view text);        // the first 12 characters, NUL-padded

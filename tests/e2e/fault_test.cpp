@@ -361,13 +361,7 @@ TEST_F(Faults, NodeRestartedAtOnceIsKnownAgainWithinACycle) {
       << net.lastMismatch();
 }
 
-// Disabled while a known fault stands: a neighbour is taken for alive as long as its
-// advertisement is stored, and every flooded copy of it that arrives the long way round the ring
-// stores it again, so the two ends of a cut link never time each other out; they also keep
-// listing each other as links. Routes stay on the cut link and what is sent over it is lost.
-// Run it with --gtest_also_run_disabled_tests once links are kept alive only by what comes
-// over them directly.
-TEST_F(Faults, DISABLED_CutRingLinkIsRoutedAroundAndChannelMembersGetEachMessageOnce) {
+TEST_F(Faults, CutRingLinkIsRoutedAroundAndChannelMembersGetEachMessageOnce) {
   FaultNetwork net(ring());
   ASSERT_TRUE(net.ready());
   net.startAll();

@@ -152,6 +152,7 @@ class DaemonTest : public ::testing::Test {
     };
     curr_node_config_entry = addLine(me, self_.port());
     neighbors = 0;
+    neighborCut.fill(false);
     for (uint32_t id : neighbourIds) {
       auto& s = peers_[id];
       if (!s) s = std::make_unique<UdpSocket>();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "daemon_fixture.h"
 
@@ -44,8 +45,88 @@ TEST_F(Failure, SilentNeighbourDiesAfterTheTimeoutWithItsRoutesAndUsers) {
   EXPECT_FALSE(userKnown("bea"));
   EXPECT_TRUE(userKnown("eve"));
   EXPECT_EQ(calcUserNextHop(2), 0u);
-  for (uint32_t n : {2u, 3u, 4u}) EXPECT_THAT(sentTo(n), ElementsAre(noticeSent(2)));
-  EXPECT_EQ(lsaQ.size, 3u);
+  // The notice, then at once an advertisement without the link to 2 (its sequence number
+  // skips the one the notice took).
+  for (uint32_t n : {2u, 3u, 4u}) EXPECT_THAT(sentTo(n), ElementsAre(noticeSent(2), advSent(1, 2)));
+  EXPECT_EQ(lsaQ.size, 6u);
+}
+
+// The links that node 1's own latest advertisement lists, as neighbour 3 received it.
+std::vector<uint32_t> advertisedLinks(daemon_fixture::UdpSocket& peer) {
+  std::vector<uint32_t> links;
+  for (const Datagram& d : peer.drain()) {
+    Message m{};
+    if (!readPacket(3, d.data(), m) || m.type != kTypeAdvertisement || m.TTL == 0) continue;
+    links.assign(m.linkEntries.begin(), m.linkEntries.begin() + m.numLinkEntries);
+  }
+  return links;
+}
+
+// A ring 1 - 2 - 6 - 3 - 1 whose link 1 - 2 is cut: 2's advertisements still reach 1 the long way
+// round, through 6 and 3.
+class CutLink : public daemon_fixture::DaemonTest {
+ protected:
+  void SetUp() override {
+    configure(1, {2, 3});
+    deliver(2, advertisement(2, 1, {1, 6}, {"bea"}));
+    deliver(3, advertisement(3, 1, {1, 6}));
+    deliver(3, advertisement(6, 1, {2, 3}));
+    drainAll();
+    lsaQ.size = 0;
+  }
+  // Silence on the link while 2's newer advertisements arrive through 3.
+  void silentLinkFor(time_t seconds, uint32_t seqnum) {
+    ageStored(2, seconds);
+    deliver(3, advertisement(2, seqnum, {1, 6}, {"bea"}));
+  }
+};
+
+TEST_F(CutLink, TimesOutThoughTheNodeStillAdvertisesTheLongWay) {
+  daemon_fixture::earlyInASecond();
+  silentLinkFor(3, 2);
+  checkDeadNeighbors();
+  EXPECT_EQ(findLSA(2), -1);
+  EXPECT_EQ(advertisedLinks(peer(3)), std::vector<uint32_t>{3}) << "the cut link leaves at once";
+  // 2 is back through 3 at its next advertisement, and its users are reached that way.
+  deliver(3, advertisement(2, 3, {6}, {"bea"}));
+  EXPECT_GE(findLSA(2), 0);
+  EXPECT_EQ(calcUserNextHop(2), 3u);
+  EXPECT_EQ(calcUserDistance(2), 3u);
+}
+
+TEST_F(CutLink, IsNotTimedOutAgainWhileTheNodeIsReachedTheLongWay) {
+  daemon_fixture::earlyInASecond();
+  silentLinkFor(3, 2);
+  checkDeadNeighbors();
+  deliver(3, advertisement(2, 3, {6}, {"bea"}));
+  drainAll();
+  ageStored(2, 10);
+  checkDeadNeighbors();
+  EXPECT_GE(findLSA(2), 0);
+  EXPECT_THAT(sentTo(3), IsEmpty()) << "no second notice about a link already down";
+  EXPECT_EQ(calcUserNextHop(2), 3u);
+}
+
+TEST_F(CutLink, DatagramOverTheLinkBringsItBack) {
+  daemon_fixture::earlyInASecond();
+  silentLinkFor(3, 2);
+  checkDeadNeighbors();
+  deliver(3, advertisement(2, 3, {6}, {"bea"}));
+  drainAll();
+  deliver(2, advertisement(2, 4, {1, 6}, {"bea"}));
+  EXPECT_EQ(advertisedLinks(peer(3)), (std::vector<uint32_t>{2, 3}));
+  EXPECT_EQ(calcUserNextHop(2), 2u);
+  EXPECT_EQ(calcUserDistance(2), 1u);
+}
+
+TEST_F(CutLink, CopiesArrivingTheLongWayDoNotKeepTheLinkAlive) {
+  daemon_fixture::earlyInASecond();
+  silentLinkFor(2, 2);
+  checkDeadNeighbors();
+  EXPECT_GE(findLSA(2), 0) << "two seconds of silence are not three";
+  silentLinkFor(1, 3);
+  checkDeadNeighbors();
+  EXPECT_EQ(findLSA(2), -1) << "a copy through 3 renewed the link's time";
 }
 
 TEST_F(Failure, NeighbourNeverHeardFromIsNeverDeclaredDead) {
