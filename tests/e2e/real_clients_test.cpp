@@ -191,4 +191,84 @@ TEST_F(RealClients, WeechatTalksTwoHopsAwayAndStaysThroughPingRounds) {
   EXPECT_TRUE(weechat.running());
 }
 
+// A tmux server of the test's own, killed with everything in it when the test ends.
+class Tmux {
+ public:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() { run({"kill-server"}); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+  bool run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", socket_});
+    Process tmux("/usr/bin/tmux", args);
+    return tmux.waitExit(5000ms) == 0;
+  }
+  bool type(const std::string& line) { return run({"send-keys", "-t", "irc", line, "Enter"}); }
+
+ private:
+  std::string socket_;
+};
+
+TEST_F(RealClients, IrssiUnderTmuxConnectsWithItsCapRequestAndTalks) {
+  if (!installed("/usr/bin/irssi") || !installed("/usr/bin/tmux")) {
+    GTEST_SKIP() << "irssi or tmux is not installed (apt-get install irssi tmux)";
+  }
+  startNetwork();
+  LineClient dave = member(3, "dave");
+  const std::string home = clientHome("irssi");
+  std::ofstream(home + "/config") << "settings = {\n"
+                                     "  core = {\n"
+                                     "    nick = \"irssinick\"; user_name = \"irssi\";\n"
+                                     "    real_name = \"Irssi User\";\n"
+                                     "  };\n"
+                                     "  \"fe-common/core\" = {\n"
+                                     "    autolog = \"yes\"; autolog_level = \"all\";\n"
+                                     "    autolog_path = \""
+                                  << home
+                                  << "/logs/$0.log\";\n"
+                                     "  };\n"
+                                     "};\n";
+  Tmux tmux(home + "/tmux.sock");
+  ASSERT_TRUE(tmux.run({"new-session", "-d", "-s", "irc", "-x", "160", "-y", "40",
+                        "/usr/bin/irssi --home=" + home}));
+  const std::string channelLog = home + "/logs/" + kChannel + ".log";
+  // Lag checks every second; ten seconds without PONG would end the connection.
+  ASSERT_TRUE(tmux.type("/set lag_check_time 1s"));
+  ASSERT_TRUE(tmux.type("/set lag_max_before_disconnect 10s"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return tmux.type("/connect " + node(1).host + " " + std::to_string(node(1).irc_port)) &&
+               waitFor(
+                   [&] { return server(1).out().find("]: NICK irssinick") != std::string::npos; },
+                   2000ms);
+      },
+      10000ms))
+      << server(1).out();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        tmux.type("/join " + kChannel);
+        return fileGets(channelLog, "irssinick", 1000ms);
+      },
+      kRegistration))
+      << slurp(channelLog);
+
+  ASSERT_TRUE(waitFor(
+      [&] {
+        dave.sendLine("PRIVMSG " + kChannel + " :hello irssi");
+        return fileGets(channelLog, "hello irssi", 1000ms);
+      },
+      kSettle))
+      << slurp(channelLog);
+  ASSERT_TRUE(tmux.type("/msg " + kChannel + " hello dave"));
+  EXPECT_TRUE(readUntil(dave, ":irssinick PRIVMSG " + kChannel + " :hello dave", 10000ms));
+
+  EXPECT_THAT(server(1).out(), ::testing::HasSubstr("]: CAP LS"))
+      << "irssi asked for capabilities as it does by default";
+  EXPECT_TRUE(waitFor([&] { return occurrences(server(1).out(), "]: PING ") >= 3; }, 20000ms))
+      << server(1).out();
+  ASSERT_TRUE(tmux.type("/msg " + kChannel + " still here"));
+  EXPECT_TRUE(readUntil(dave, ":irssinick PRIVMSG " + kChannel + " :still here", 10000ms));
+  EXPECT_EQ(occurrences(server(1).out(), "]: NICK irssinick"), 1) << "irssi connected only once";
+}
+
 }  // namespace
