@@ -271,4 +271,39 @@ TEST_F(RealClients, IrssiUnderTmuxConnectsWithItsCapRequestAndTalks) {
   EXPECT_EQ(occurrences(server(1).out(), "]: NICK irssinick"), 1) << "irssi connected only once";
 }
 
+TEST_F(RealClients, IiJoinsThroughItsFifoAndTalksTwoHopsAway) {
+  if (!installed("/usr/bin/ii")) GTEST_SKIP() << "ii is not installed (apt-get install ii)";
+  startNetwork();
+  LineClient erin = member(3, "erin");
+  const std::string home = clientHome("ii");
+  Process ii("/usr/bin/ii", {"-s", node(1).host, "-p", std::to_string(node(1).irc_port), "-n",
+                             "iinick", "-f", "Ii User", "-i", home});
+  const std::string serverDir = home + "/" + node(1).host;
+  const std::string channelDir = serverDir + "/" + kChannel;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        writeFifo(serverDir + "/in", "/j " + kChannel, 1000ms);
+        return fileGets(channelDir + "/out", "iinick", 1000ms);
+      },
+      kRegistration))
+      << slurp(serverDir + "/out");
+  EXPECT_THAT(slurp(channelDir + "/out"), ::testing::HasSubstr("iinick(iinick@"))
+      << "the JOIN shows who joined, not a blank line";
+
+  // A message is sent with the sender's bare nick as its prefix, also in welcome mode (a remote
+  // sender's user and host are not known here): ii files such a line under its server, not its
+  // channel, and without the sender.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        erin.sendLine("PRIVMSG " + kChannel + " :hello ii");
+        return fileGets(serverDir + "/out", "hello ii", 1000ms) ||
+               fileGets(channelDir + "/out", "hello ii", 10ms);
+      },
+      kSettle))
+      << slurp(serverDir + "/out");
+  ASSERT_TRUE(writeFifo(channelDir + "/in", "hello erin"));
+  EXPECT_TRUE(readUntil(erin, ":iinick PRIVMSG " + kChannel + " :hello erin", 10000ms));
+  EXPECT_TRUE(ii.running());
+}
+
 }  // namespace
