@@ -483,13 +483,24 @@ def throughput_case(net, nodes, sender_node, target, counters, seconds):
                 break
             best = rate
             rate *= 2
-        sustained = None
-        if best is not None:
-            sustained = measure(net, sender, target, counters, best, seconds, first)
-            sustained["forward_failures_on_stderr"] = failure_lines(net, nodes)
+        # A rate kept for 2 s need not hold for 30: every forward leaves a port in TIME_WAIT
+        # for 60 s, and what piles up costs every later connect. Halved until a run is clean.
+        sustained = []
+        clean = None
+        rate = best
+        while rate is not None and rate >= 250 and len(sustained) < 3:
+            r = measure(net, sender, target, counters, rate, seconds, first)
+            r["forward_failures_on_stderr"] = failure_lines(net, nodes)
+            sustained.append(r)
+            first += r["sent"]
+            if r["lost"] == 0 and r["duplicated"] == 0:
+                clean = rate
+                break
+            rate //= 2
     finally:
         sender.close()
-    return {"steps": steps, "highest_rate_without_loss": best, "sustained": sustained}
+    return {"steps": steps, "highest_step_without_loss": best, "sustained": sustained,
+            "highest_rate_without_loss": clean}
 
 
 def throughput():

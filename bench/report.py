@@ -187,22 +187,26 @@ def main():
             lines.append("### Messages %s" % title)
             lines.append("")
             lines.append("Rates doubled in steps of 2 s until messages were lost or the rate "
-                         "was not kept; then the highest clean rate sustained. Deliveries count "
-                         "once per receiver.")
+                         "was not kept; then the highest clean rate sustained, halved until a "
+                         "sustained run is clean (at most three). Deliveries count once per "
+                         "receiver; a refused message (401 to the sender: the chat server's "
+                         "512 requests awaiting the daemon were all taken) is lost for every "
+                         "receiver behind it.")
             lines.append("")
             lines.append("| run | offered msg/s | seconds | sent | delivered | lost | duplicated "
                          "| refused (401) | delivered/s | failed forwards on stderr |")
             lines.append("|---|---|---|---|---|---|---|---|---|---|")
             rows = [("step", s) for s in c["steps"]]
-            if c.get("sustained"):
-                rows.append(("**sustained**", c["sustained"]))
+            rows += [("**sustained**", s) for s in c.get("sustained") or []]
             for label, s in rows:
                 lines.append("| %s | %d | %.1f | %d | %d | %d | %d | %d | %.0f | %d |" % (
                     label, s["offered_per_s"], s["seconds"], s["sent"], s["delivered"],
                     s["lost"], s["duplicated"], s.get("refused_401", 0), s["delivered_per_s"],
                     s["forward_failures_on_stderr"]))
             lines.append("")
-            lines.append("Highest rate without loss: %s messages/s." % c["highest_rate_without_loss"])
+            lines.append("Highest rate without loss: %s messages/s in the 2 s steps, %s "
+                         "messages/s sustained." % (c.get("highest_step_without_loss"),
+                                                    c["highest_rate_without_loss"]))
             lines.append("")
         if "failed_forward_reported" in tp:
             lines.append("A forward to a chat server that is gone: %d lines \"forward to node "
