@@ -2,6 +2,7 @@
 // 201st turned away, and the nicks beyond what one advertisement carries still served locally
 // without upsetting the pairing of the daemon's answers.
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <memory>
@@ -132,6 +133,39 @@ TEST_F(Capacity, TwoHundredClientsInOneChannelAndTheNextOneTurnedAway) {
       kSettle));
   far.sendLine("PRIVMSG c150 :unknown here");
   EXPECT_TRUE(readUntil(far, " 401 c150 :No such nick/channel", 5000ms));
+}
+
+// Descriptors numbered beyond select's limit of 1024 are served like the first ones.
+TEST(CapacityBeyondSelect, ClientsOnDescriptorsAbove1024AreServed) {
+  constexpr int kMany = 1100;
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < kMany + 100) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kMany + 100);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < kMany + 100)
+    GTEST_SKIP() << "this test needs " << kMany + 100 << " descriptors";
+
+  TestNetwork net({1});
+  auto daemon = startTovrin(net, 1, {});
+  auto server = startQuellan(net, 1, {}, {"--max-clients", std::to_string(kMany)});
+  ASSERT_TRUE(server->running()) << server->err();
+  std::vector<LineClient> clients(kMany);
+  for (auto& client : clients) {
+    ASSERT_TRUE(client.connect(net.node(1).host, net.node(1).irc_port));
+  }
+  // The first and the last: the server's descriptors for them lie on either side of 1024.
+  for (LineClient* client : {&clients.front(), &clients.back()}) {
+    client->sendLine("LIST");
+    const auto reply = client->readLine(5000ms);
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, HasSubstr(" 321  Channel :Users Name"));
+  }
+  LineClient extra;
+  ASSERT_TRUE(extra.connect(net.node(1).host, net.node(1).irc_port));
+  EXPECT_TRUE(extra.waitClosed(5000ms));
+  EXPECT_TRUE(server->running());
 }
 
 }  // namespace
