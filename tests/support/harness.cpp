@@ -192,21 +192,21 @@ TestNetwork::TestNetwork(const std::vector<uint32_t>& ids) {
   std::uniform_int_distribution<int> portRange(kFirstPort, kLastPort);
   int position = 0;
   for (const uint32_t id : ids) {
-    NodeSpec spec{id, prefix + std::to_string(++position), 0, 0, 0};
+    NodeSpec planned{id, prefix + std::to_string(++position), 0, 0, 0};
     std::set<uint16_t> taken;
     auto pick = [&](int type) {
       for (;;) {
         const auto port = static_cast<uint16_t>(portRange(random));
-        if (taken.count(port) == 0 && portFree(spec.host, port, type)) {
+        if (taken.count(port) == 0 && portFree(planned.host, port, type)) {
           taken.insert(port);
           return port;
         }
       }
     };
-    spec.routing_port = pick(SOCK_DGRAM);
-    spec.local_port = pick(SOCK_STREAM);
-    spec.irc_port = pick(SOCK_STREAM);
-    nodes_.emplace(id, spec);
+    planned.routing_port = pick(SOCK_DGRAM);
+    planned.local_port = pick(SOCK_STREAM);
+    planned.irc_port = pick(SOCK_STREAM);
+    nodes_.emplace(id, planned);
   }
 }
 
