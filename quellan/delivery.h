@@ -6,14 +6,6 @@
 #include <string_view>
 
 namespace delivery {
-constexpr std::string_view kNoRecipient = ":%s 411 :No recipient given (PRIVMSG)";
-constexpr std::string_view kNoTextToSend = ":%s 412 :No text to send";
-constexpr std::string_view kNoSuchNick = ":%s 401 %s :No such nick/channel";
-constexpr std::string_view kPrivmsg = ":%s PRIVMSG %s :%s";
-constexpr std::string_view kNextHop = "NEXTHOP %s";
-constexpr std::string_view kNextHops = "NEXTHOPS %s %s";
-constexpr std::string_view kForward = "FORWARD %s :%s PRIVMSG %s %s";
-
 bool isChannelName(std::string_view target);
 // The client entry (1 to 4) that holds this nick, or -1. The daemon link's own nick is never a
 // recipient: a line meant for a client must not reach the daemon.

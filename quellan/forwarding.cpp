@@ -109,7 +109,7 @@ bool forwardMessage(unsigned long nodeID, unsigned long origin, std::string_view
   // A line too long for 511 characters loses the end of its text rather than its line end,
   // which the receiver needs to see a line at all.
   const std::string line =
-      formatReply(delivery::kForward, {std::to_string(origin), sender, target, text});
+      formatReply(control::kForward, {std::to_string(origin), sender, target, text});
   sendLine(link.fd(), line);
   return true;
 }
@@ -136,7 +136,7 @@ void handleForward(WordReader& words, int listNum) {
   if (delivery::isChannelName(target)) {
     const int room = checkChannel(target);
     if (room > 0) delivery::deliverToRoom(room, sender, target, text, listNum);
-    delivery::askDaemon(listNum, formatReply(delivery::kNextHops, {origin, target}), target, text,
+    delivery::askDaemon(listNum, formatReply(control::kNextHops, {origin, target}), target, text,
                         sender, origin);
     return;
   }
@@ -145,6 +145,6 @@ void handleForward(WordReader& words, int listNum) {
     delivery::deliverToUser(recipient, sender, target, text);
     return;
   }
-  delivery::askDaemon(listNum, formatReply(delivery::kNextHop, {target}), target, text, sender,
+  delivery::askDaemon(listNum, formatReply(control::kNextHop, {target}), target, text, sender,
                       origin);
 }

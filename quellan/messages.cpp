@@ -44,7 +44,7 @@ void retireCurrentRequest() {
 }
 
 void refuseRequest(int listNum, std::string_view target) {
-  sendData(listNum, formatReply(delivery::kNoSuchNick, {serverName(), target}));
+  sendData(listNum, formatReply(reply::kNoSuchNick, {serverName(), target}));
 }
 
 // The entry of a request's client may have been freed and taken by another connection since;
@@ -104,14 +104,14 @@ std::string privmsgText(std::string_view rest) {
 }
 
 void askNickRequest(int listNum, std::string_view nick, std::string_view text) {
-  delivery::askDaemon(listNum, formatReply(delivery::kNextHop, {nick}), nick, text,
+  delivery::askDaemon(listNum, formatReply(control::kNextHop, {nick}), nick, text,
                       senderNick(listNum), thisNodeID());
 }
 
 void askChannelRequest(int listNum, std::string_view channel, std::string_view text) {
   const std::string_view cut = channel.substr(0, kRequestChannelLength);
   const std::string origin = thisNodeID();
-  delivery::askDaemon(listNum, formatReply(delivery::kNextHops, {origin, cut}), cut, text,
+  delivery::askDaemon(listNum, formatReply(control::kNextHops, {origin, cut}), cut, text,
                       senderNick(listNum), origin);
 }
 
@@ -148,14 +148,14 @@ int findLocalUser(std::string_view nick) {
 
 void deliverToUser(int listNum, std::string_view sender, std::string_view target,
                    std::string_view text) {
-  sendData(listNum, formatReply(kPrivmsg, {sender, target, text}));
+  sendData(listNum, formatReply(reply::kPrivmsg, {sender, target, text}));
 }
 
 void deliverToRoom(int room, std::string_view sender, std::string_view target,
                    std::string_view text, int skip) {
   if (room < 1 || room >= roomSlotCount()) return;
   const chatRoom& members = rooms[room];
-  const std::string line = formatReply(kPrivmsg, {sender, target, text});
+  const std::string line = formatReply(reply::kPrivmsg, {sender, target, text});
   for (int m = 0; m < members.numUsers && m < static_cast<int>(members.users.size()); ++m) {
     const int member = findLocalUser(fieldView(members.users[m]));
     if (member != -1 && member != skip) sendData(member, line);
@@ -200,12 +200,12 @@ unsigned long readNumber(std::string_view word) {
 void handlePrivmsg(WordReader& words, int listNum) {
   const std::string_view targets = words.next();
   if (targets.empty()) {
-    sendData(listNum, formatReply(delivery::kNoRecipient, {serverName()}));
+    sendData(listNum, formatReply(reply::kNoRecipient, {serverName()}));
     return;
   }
   const std::string text = privmsgText(words.rest());
   if (text.empty()) {
-    sendData(listNum, formatReply(delivery::kNoTextToSend, {serverName()}));
+    sendData(listNum, formatReply(reply::kNoTextToSend, {serverName()}));
     return;
   }
   std::string_view list = targets;

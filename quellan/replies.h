@@ -15,6 +15,10 @@ constexpr std::string_view kNickInUse = ":%s 433 %s :Nickname is already in use"
 constexpr std::string_view kNeedMoreParams = ":%s 461 USER :Not enough parameters";
 constexpr std::string_view kAlreadyRegistered = ":%s 462 :You may not reregister";
 constexpr std::string_view kNickChange = ":%s!%s@%s NICK %s";
+constexpr std::string_view kNoSuchNick = ":%s 401 %s :No such nick/channel";
+constexpr std::string_view kNoRecipient = ":%s 411 :No recipient given (PRIVMSG)";
+constexpr std::string_view kNoTextToSend = ":%s 412 :No text to send";
+constexpr std::string_view kPrivmsg = ":%s PRIVMSG %s :%s";
 
 // Welcome mode only: the registration replies of RFC 2812 and the answers to PING.
 constexpr std::string_view kWelcome = ":%s 001 %s :Welcome to the Internet Relay Network %s!%s@%s";
@@ -52,6 +56,10 @@ constexpr std::string_view kAddUser = "ADDUSER %s";
 constexpr std::string_view kRemoveUser = "REMOVEUSER %s";
 constexpr std::string_view kAddChan = "ADDCHAN %s";
 constexpr std::string_view kRemoveChan = "REMOVECHAN %s";
+constexpr std::string_view kNextHop = "NEXTHOP %s";
+constexpr std::string_view kNextHops = "NEXTHOPS %s %s";
+// To a neighbouring chat server, which passes it on or delivers it.
+constexpr std::string_view kForward = "FORWARD %s :%s PRIVMSG %s %s";
 }  // namespace control
 
 // Fills each "%s" or "%i" of `pattern` with the next of `args`, in order; a marker without an
