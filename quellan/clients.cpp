@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "quellan.h"
 #include "replies.h"
@@ -49,6 +50,24 @@ void clearClientFields(ircClient& entry) {
   entry.registered = 0;
 }
 
+// A connection turned away may be a neighbour's FORWARD, whose message is then lost, so it is
+// always reported; at most once a second, since a burst of connections would repeat it.
+void reportTurnedAway(const char* address) {
+  static time_t lastReport = 0;
+  static unsigned long unreported = 0;
+  const time_t now = time(nullptr);
+  if (now == lastReport) {
+    ++unreported;
+    return;
+  }
+  fprintf(stderr, "connection from %s turned away: all %d client entries are taken", address,
+          connectionCount() - 1);
+  if (unreported > 0) fprintf(stderr, " (%lu more turned away since the last report)", unreported);
+  fputc('\n', stderr);
+  lastReport = now;
+  unreported = 0;
+}
+
 }  // namespace
 
 void dropInput(int listNum, std::string_view reason) {
@@ -68,11 +87,13 @@ void addConnection() {
     perror("addConnection failure");
     return;
   }
+  char address[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof(address));
   const int slot = freeClientEntry();
   if (slot == -1) {
     // Kept open, it would hold a descriptor for nothing: it is never served.
     close(fd);
-    dropInput(-1, "all client entries are taken; connection closed");
+    reportTurnedAway(address);
     return;
   }
   setNonBlocking(fd);
@@ -81,8 +102,6 @@ void addConnection() {
   clearClientFields(entry);
   entry.sock = fd;
   entry.serial = ++lastSerial;
-  char address[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof(address));
   setField(entry.ipAddr, address);
 }
 

@@ -288,6 +288,8 @@ TEST_F(QuellanFraming, FifthConnectionIsClosedWithoutReplyAndOthersGoOn) {
   LineClient fifth = connectClient();
   fifth.sendLine("LIST");
   EXPECT_TRUE(fifth.waitClosed());
+  // It may have been a neighbour's FORWARD: the loss is never silent.
+  EXPECT_TRUE(server_->waitForErr("turned away: all 4 client entries are taken")) << server_->err();
 
   clients[0].close();
   LineClient later;
