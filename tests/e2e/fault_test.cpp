@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_probe.h"
 #include "harness.h"
 #include "netns.h"
 
@@ -36,7 +37,6 @@ constexpr Millis kFailureKnown = 12000ms;
 constexpr Millis kRestartRecovery = 5000ms;
 constexpr Millis kStaysRight = 5000ms;
 constexpr Millis kProbeWait = 1000ms;
-constexpr Millis kNoDuplicate = 1500ms;
 
 std::string address(uint32_t id) {
   return "127.0.0." + std::to_string(id);
@@ -241,50 +241,6 @@ std::map<uint32_t, std::string> oneUserEach() {
   return users;
 }
 
-bool isProbe(const std::string& line) {
-  return line.find(" :probe ") != std::string::npos;
-}
-
-// Sends probes from `from` to `target` until each recipient has one; answers to the sender
-// (401 while a route is missing) are read away.
-bool probeUntilReached(LineClient& from, const std::string& target,
-                       const std::vector<LineClient*>& recipients) {
-  std::vector<bool> reached(recipients.size(), false);
-  int round = 0;
-  return waitFor(
-      [&] {
-        from.sendLine("PRIVMSG " + target + " :probe " + std::to_string(++round));
-        bool all = true;
-        for (std::size_t i = 0; i < recipients.size(); ++i) {
-          while (!reached[i]) {
-            const auto line = recipients[i]->readLine(kProbeWait);
-            if (!line) break;
-            reached[i] = isProbe(*line);
-          }
-          all = all && reached[i];
-        }
-        while (from.readLine(10ms)) {
-        }
-        return all;
-      },
-      kConverge);
-}
-
-// Reads until `expected` arrives, passing over late probes; then it must not come again.
-void expectExactlyOnce(LineClient& client, const std::string& expected, const std::string& who) {
-  bool got = false;
-  while (!got) {
-    const auto line = client.readLine(5000ms);
-    ASSERT_TRUE(line) << who << " never got: " << expected;
-    if (isProbe(*line)) continue;
-    ASSERT_EQ(*line, expected) << who;
-    got = true;
-  }
-  for (auto line = client.readLine(kNoDuplicate); line; line = client.readLine(kNoDuplicate)) {
-    EXPECT_NE(*line, expected) << who << " got the message twice";
-  }
-}
-
 TEST_F(Faults, EveryTableListsEveryUserUnderTwentyPercentDatagramLoss) {
   FaultNetwork net(ring());
   ASSERT_TRUE(net.ready());
@@ -395,7 +351,7 @@ TEST_F(Faults, CutRingLinkIsRoutedAroundAndChannelMembersGetEachMessageOnce) {
       },
       kFailureKnown + kConverge));
 
-  ASSERT_TRUE(probeUntilReached(sender, "#ring", members));
+  ASSERT_TRUE(probeUntilReached(sender, "#ring", members, kProbeWait, kConverge));
   sender.sendLine("PRIVMSG #ring :around the cut");
   const std::vector<std::string> who{"user2", "user3", "user4", "user5", "second2"};
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -404,7 +360,7 @@ TEST_F(Faults, CutRingLinkIsRoutedAroundAndChannelMembersGetEachMessageOnce) {
   LineClient& user2 = *members[0];
   while (user2.readLine(10ms)) {
   }
-  ASSERT_TRUE(probeUntilReached(sender, "user2", {&user2}));
+  ASSERT_TRUE(probeUntilReached(sender, "user2", {&user2}, kProbeWait, kConverge));
   sender.sendLine("PRIVMSG user2 :the long way");
   expectExactlyOnce(user2, ":sender PRIVMSG user2 :the long way", "user2");
   EXPECT_TRUE(net.running());
@@ -437,10 +393,10 @@ TEST_F(Faults, DaemonRestartedUnderItsChatServerMakesItsUsersAndRoomsKnownAgain)
   ASSERT_TRUE(net.running());
   EXPECT_TRUE(waitFor([&] { return net.tablesHold(users, allNodes()); }, kConverge))
       << net.lastMismatch();
-  ASSERT_TRUE(probeUntilReached(sender, "#room", {&member}));
+  ASSERT_TRUE(probeUntilReached(sender, "#room", {&member}, kProbeWait, kConverge));
   sender.sendLine("PRIVMSG #room :after the restart");
   expectExactlyOnce(member, ":sender PRIVMSG #room :after the restart", nickOf(3));
-  ASSERT_TRUE(probeUntilReached(member, "sender", {&sender}));
+  ASSERT_TRUE(probeUntilReached(member, "sender", {&sender}, kProbeWait, kConverge));
   member.sendLine("PRIVMSG sender :and back");
   expectExactlyOnce(sender, ":user3 PRIVMSG sender :and back", "sender");
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_probe.h"
 #include "harness.h"
 
 namespace {
@@ -25,11 +26,6 @@ constexpr Millis kRegistration = 12000ms;
 // few seconds, failures are known within a few more.
 constexpr Millis kSettle = 40000ms;
 constexpr Millis kProbeWait = 1500ms;
-constexpr Millis kNoDuplicate = 1500ms;
-
-bool isProbe(const std::string& line) {
-  return line.find(" :probe ") != std::string::npos;
-}
 
 class ChatNetwork {
  public:
@@ -75,47 +71,6 @@ class ChatNetwork {
   std::map<uint32_t, std::unique_ptr<Process>> processes_;
 };
 
-// Sends probes from `from` to `target` until each of `recipients` has received one: the routes
-// to them are then known everywhere. Answers to the sender (401 while a route is missing) are
-// read away.
-bool probeUntilReached(LineClient& from, const std::string& target,
-                       const std::vector<LineClient*>& recipients) {
-  std::vector<bool> reached(recipients.size(), false);
-  int round = 0;
-  return waitFor(
-      [&] {
-        from.sendLine("PRIVMSG " + target + " :probe " + std::to_string(++round));
-        bool all = true;
-        for (std::size_t i = 0; i < recipients.size(); ++i) {
-          while (!reached[i]) {
-            const auto line = recipients[i]->readLine(kProbeWait);
-            if (!line) break;
-            reached[i] = isProbe(*line);
-          }
-          all = all && reached[i];
-        }
-        while (from.readLine(10ms)) {
-        }
-        return all;
-      },
-      kSettle);
-}
-
-// Reads until `expected` arrives, passing over late probes; then it must not come again.
-void expectExactlyOnce(LineClient& client, const std::string& expected, const std::string& who) {
-  bool got = false;
-  while (!got) {
-    const auto line = client.readLine(5000ms);
-    ASSERT_TRUE(line) << who << " never got: " << expected;
-    if (isProbe(*line)) continue;
-    ASSERT_EQ(*line, expected) << who;
-    got = true;
-  }
-  for (auto line = client.readLine(kNoDuplicate); line; line = client.readLine(kNoDuplicate)) {
-    EXPECT_NE(*line, expected) << who << " got the message twice";
-  }
-}
-
 void expectNever(LineClient& client, const std::string& unexpected, const std::string& who) {
   for (auto line = client.readLine(kNoDuplicate); line; line = client.readLine(kNoDuplicate)) {
     EXPECT_NE(*line, unexpected) << who;
@@ -128,8 +83,8 @@ TEST(Network, NickTwoAndThreeHopsAwayGetsThePrivateMessage) {
   LineClient alice = network.client(1, "alice");
   LineClient bob = network.client(3, "bob");
   LineClient carol = network.client(4, "carol");
-  ASSERT_TRUE(probeUntilReached(alice, "bob", {&bob}));
-  ASSERT_TRUE(probeUntilReached(alice, "carol", {&carol}));
+  ASSERT_TRUE(probeUntilReached(alice, "bob", {&bob}, kProbeWait, kSettle));
+  ASSERT_TRUE(probeUntilReached(alice, "carol", {&carol}, kProbeWait, kSettle));
 
   alice.sendLine("PRIVMSG bob :two  hops away");
   expectExactlyOnce(bob, ":alice PRIVMSG bob :two hops away", "bob");
@@ -171,7 +126,7 @@ TEST_P(NetworkChannel, EveryMemberGetsTheMessageOnceAndTheSenderNever) {
   }
   std::vector<LineClient*> recipients;
   for (auto& member : members) recipients.push_back(&member);
-  ASSERT_TRUE(probeUntilReached(sender, "#room", recipients));
+  ASSERT_TRUE(probeUntilReached(sender, "#room", recipients, kProbeWait, kSettle));
 
   sender.sendLine("PRIVMSG #room :to all of you");
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -195,7 +150,7 @@ TEST(Network, NickOnANodeThatDiesAndComesBack) {
   LineClient alice = network.client(1, "alice");
   {
     LineClient dave = network.client(3, "dave");
-    ASSERT_TRUE(probeUntilReached(alice, "dave", {&dave}));
+    ASSERT_TRUE(probeUntilReached(alice, "dave", {&dave}, kProbeWait, kSettle));
     network.kill(3);
   }
 
@@ -212,7 +167,7 @@ TEST(Network, NickOnANodeThatDiesAndComesBack) {
   network.startDaemon(3);
   network.startServer(3);
   LineClient dave = network.client(3, "dave");
-  ASSERT_TRUE(probeUntilReached(alice, "dave", {&dave}));
+  ASSERT_TRUE(probeUntilReached(alice, "dave", {&dave}, kProbeWait, kSettle));
   alice.sendLine("PRIVMSG dave :welcome back");
   expectExactlyOnce(dave, ":alice PRIVMSG dave :welcome back", "dave");
 }
