@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "../tests/tovrin/daemon_state.h"
 #include "lines.h"
 #include "tovrin.h"
 
 namespace tovrin_driver {
 
-constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr std::array<uint32_t, 3> kNeighbours{2, 3, 4};
 constexpr int32_t kSlot = 1;  // the control connection the input arrives on
 
@@ -30,29 +30,14 @@ inline void resetDaemon() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     return fd;
   }();
-  host.numUsers = 0;
-  host.numChannel = 0;
-  host.lsaStored = 0;
-  host.seqnum = 0;
-  host.userTable.size = 0;
-  host.chanTable.size = 0;
-  lsaQ.size = 0;
-  routingTable.size = 0;
+  daemon_state::clearTables();
   channelList.clear();
-  argList.verbose = 0;
-  argList.lsa_timeout = 120;
-  argList.advertisement_cycle_time = 1;
-  argList.neighbor_timeout = 3;
-  argList.retransmission_timeout = 1;
+  daemon_state::useShortTimers();
   argList.nodeID = 1;
   curr_nodeID = 1;
   curr_node_config_file.size = 0;
-  auto addLine = [](uint32_t id) {
-    rt_config_entry_t& e = curr_node_config_file.entries[curr_node_config_file.size++];
-    // Port 9 (discard) on loopback: sends succeed or fail quietly, nothing answers.
-    e = {id, kLoopback, 9, 0, 0};
-    return &e;
-  };
+  // Port 9 (discard) on loopback: sends succeed or fail quietly, nothing answers.
+  auto addLine = [](uint32_t id) { return daemon_state::addConfigLine(id, 9); };
   curr_node_config_entry = addLine(1);
   neighbors = 0;
   neighborCut.fill(false);

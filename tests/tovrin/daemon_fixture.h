@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_state.h"
 #include "tovrin.h"
 
 namespace daemon_fixture {
 
-constexpr uint32_t kLoopback = 0x7F000001u;
+using daemon_state::kLoopback;
 
 class UdpSocket {
  public:
@@ -129,27 +130,12 @@ class DaemonTest : public ::testing::Test {
  protected:
   // This node `me` with the given neighbours, in that order, each a socket of the test's own.
   void configure(uint32_t me, const std::vector<uint32_t>& neighbourIds) {
-    host.numUsers = 0;
-    host.numChannel = 0;
-    host.lsaStored = 0;
-    host.seqnum = 0;
-    host.userTable.size = 0;
-    host.chanTable.size = 0;
-    lsaQ.size = 0;
-    routingTable.size = 0;
-    argList.verbose = 0;
-    argList.lsa_timeout = 120;
-    argList.advertisement_cycle_time = 1;
-    argList.neighbor_timeout = 3;
-    argList.retransmission_timeout = 1;
+    daemon_state::clearTables();
+    daemon_state::useShortTimers();
     argList.nodeID = me;
     curr_nodeID = me;
     curr_node_config_file.size = 0;
-    auto addLine = [](uint32_t id, uint16_t port) {
-      rt_config_entry_t& e = curr_node_config_file.entries[curr_node_config_file.size++];
-      e = {id, kLoopback, port, 0, 0};
-      return &e;
-    };
+    const auto addLine = daemon_state::addConfigLine;
     curr_node_config_entry = addLine(me, self_.port());
     neighbors = 0;
     neighborCut.fill(false);

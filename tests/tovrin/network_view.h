@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_state.h"
 #include "tovrin.h"
 
 namespace view {
@@ -40,16 +41,8 @@ void putNames(std::array<std::array<char, N>, kMaxNames>& slots, uint32_t& count
 
 // Empties the daemon's own tables and control slots (not the sockets).
 inline void resetDaemon() {
-  host.numUsers = 0;
-  host.numChannel = 0;
-  host.lsaStored = 0;
-  host.chanTable.size = 0;
-  host.userTable.size = 0;
-  host.seqnum = 0;
-  lsaQ.size = 0;
-  routingTable.size = 0;
+  daemon_state::clearTables();
   channelList.clear();
-  argList.verbose = 0;
   for (auto& slot : connections) {
     slot.usock = 0;
     slot.buffer.fill('\0');
@@ -67,11 +60,7 @@ inline void viewFrom(uint32_t me, const Network& net, std::vector<uint32_t> stor
   }
   const Node& self = net.at(me);
   curr_node_config_file.size = 0;
-  auto addLine = [](uint32_t id) -> rt_config_entry_t* {
-    rt_config_entry_t& e = curr_node_config_file.entries[curr_node_config_file.size++];
-    e = {id, 0x7F000001u, 0, 0, 0};
-    return &e;
-  };
+  auto addLine = [](uint32_t id) { return daemon_state::addConfigLine(id, 0); };
   curr_node_config_entry = addLine(me);
   neighbors = 0;
   for (uint32_t n : self.links) neighborNodes[neighbors++] = addLine(n);
