@@ -53,9 +53,7 @@ class UserLocation : public ::testing::Test {
     neighbors = 0;
     curr_node_config_file.size = 1;
     for (uint32_t id : {2u, 3u}) {
-      rt_config_entry_t& e = curr_node_config_file.entries[curr_node_config_file.size++];
-      e = {id, 0x7F000001u, 0, 0, 0};
-      neighborNodes[neighbors++] = &e;
+      neighborNodes[neighbors++] = daemon_state::addConfigLine(id, 0);
     }
     accept(advertisementOf(2, 1, {1, 5}, {}));
     accept(advertisementOf(3, 1, {1, 4}, {}));
