@@ -114,17 +114,7 @@ int pollFor(int fd, short events, Clock::time_point deadline) {
 // program under test.
 bool tcpListening(const std::string& host, uint16_t port) {
   const sockaddr_in address = socketAddress(host, port);
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "%08X:%04X", address.sin_addr.s_addr, port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;
-  }
-  return false;
+  return listedAsListening("/proc/net/tcp", address.sin_addr.s_addr, port);
 }
 
 void writeBig32(std::vector<uint8_t>& out, std::size_t at, uint32_t value) {
@@ -620,6 +610,22 @@ std::vector<uint8_t> ackBytes(uint32_t nodeID, uint32_t seqnum) {
 
 std::vector<uint8_t> deadNoticeBytes(uint32_t nodeID) {
   return headerOnly(0, 0, nodeID, 0);
+}
+
+// A listening socket's line has its local address as hex of the address as stored (network
+// order read as a host number) and port, and state 0A (LISTEN).
+bool listedAsListening(const std::string& tablePath, uint32_t address, uint16_t port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "%08X:%04X", address, port);
+  std::ifstream table(tablePath);
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;
+  }
+  return false;
 }
 
 }  // namespace harness

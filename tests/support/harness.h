@@ -103,6 +103,9 @@ std::unique_ptr<Process> startTovrin(TestNetwork& net, uint32_t self,
 std::unique_ptr<Process> startQuellan(TestNetwork& net, uint32_t self,
                                       const std::vector<uint32_t>& neighbours,
                                       const std::vector<std::string>& options = {});
+// Whether the kernel's TCP table at `tablePath` (a /proc/.../net/tcp) lists a socket listening
+// on `address` (as stored in in_addr) and `port`.
+bool listedAsListening(const std::string& tablePath, uint32_t address, uint16_t port);
 
 // A TCP connection that speaks in lines.
 class LineClient {

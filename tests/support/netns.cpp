@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace harness {
 
@@ -107,18 +105,8 @@ std::unique_ptr<Process> NetNamespace::start(const std::string& program,
 bool tcpListeningHere(const std::string& host, uint16_t port) {
   in_addr address{};
   if (::inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "%08X:%04X", address.s_addr, port);
   // The thread's own view: the namespace it entered, not the process's first one.
-  std::ifstream table("/proc/thread-self/net/tcp");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;
-  }
-  return false;
+  return listedAsListening("/proc/thread-self/net/tcp", address.s_addr, port);
 }
 
 }  // namespace harness
