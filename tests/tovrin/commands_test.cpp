@@ -11,19 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "control_peer.h"
 #include "network_view.h"
 #include "tovrin.h"
 
 namespace {
 
-// Everything the peer of a control connection has received so far.
-std::string drain(int fd) {
-  std::string got;
-  std::array<char, 4096> buf{};
-  ssize_t n;
-  while ((n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) got.append(buf.data(), n);
-  return got;
-}
+using control_peer::drain;
 
 uint32_t readBE(const std::vector<uint8_t>& b, std::size_t at) {
   return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |

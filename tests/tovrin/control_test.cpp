@@ -10,18 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "control_peer.h"
 #include "network_view.h"
 #include "tovrin.h"
 
 namespace {
 
-std::string drain(int fd) {
-  std::string got;
-  std::array<char, 4096> buf{};
-  ssize_t n;
-  while ((n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) got.append(buf.data(), n);
-  return got;
-}
+using control_peer::drain;
 
 // The lines handed to the command handler, as its verbose trace shows them for slot 0.
 std::vector<std::string> tracedCommands(const std::string& out) {
