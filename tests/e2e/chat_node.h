@@ -101,10 +101,7 @@ class ChatNode : public ::testing::Test {
 
   // A registered client; the MOTD and the daemon's ADDUSER are read away.
   LineClient registered(const std::string& nick) {
-    LineClient client = connectClient();
-    client.sendLine("NICK " + nick);
-    client.sendLine("USER " + nick + "u host server :Real " + nick);
-    EXPECT_EQ(client.readLines(3, kAfterLookup), motdFor(nick));
+    LineClient client = registeredWithoutDaemon(nick);
     EXPECT_EQ(daemon_.next(), "ADDUSER " + nick);
     return client;
   }
