@@ -73,27 +73,7 @@ inline void feedDatagrams(const uint8_t* data, size_t size) {
 inline Datagram advertisementFrom(uint32_t origin, std::vector<uint32_t> links,
                                   std::vector<std::string> users,
                                   std::vector<std::string> channels) {
-  Message m{};
-  m.cVersion = 1;
-  m.cTTL = 120;
-  m.type = kTypeAdvertisement;
-  m.nodeID = origin;
-  m.seqnum = 1;
-  m.numLinkEntries = static_cast<uint32_t>(links.size());
-  std::copy(links.begin(), links.end(), m.linkEntries.begin());
-  m.numUserEntries = static_cast<uint32_t>(users.size());
-  for (size_t i = 0; i < users.size(); ++i) {
-    const Name n = toName(users[i]);
-    std::copy(n.begin(), n.end(), m.userEntries[i].begin());
-  }
-  m.numChannelEntries = static_cast<uint32_t>(channels.size());
-  for (size_t i = 0; i < channels.size(); ++i) {
-    const Name n = toName(channels[i]);
-    std::copy(n.begin(), n.end(), m.channelEntries[i].begin());
-  }
-  Datagram d;
-  writePacket(m, d);
-  return d;
+  return daemon_state::advertisementDatagram(origin, 1, links, users, channels);
 }
 
 // Control input on one connection, read in pieces of at most 512 bytes as the kernel may hand

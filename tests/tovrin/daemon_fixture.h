@@ -76,22 +76,7 @@ inline Sent headerOf(const Datagram& d) {
 
 inline Datagram advertisement(uint32_t origin, uint32_t seqnum, std::vector<uint32_t> links,
                               std::vector<std::string> users = {}) {
-  Message m{};
-  m.cVersion = 1;
-  m.cTTL = 120;
-  m.type = kTypeAdvertisement;
-  m.nodeID = origin;
-  m.seqnum = seqnum;
-  m.numLinkEntries = static_cast<uint32_t>(links.size());
-  std::copy(links.begin(), links.end(), m.linkEntries.begin());
-  m.numUserEntries = static_cast<uint32_t>(users.size());
-  for (size_t i = 0; i < users.size(); ++i) {
-    const Name n = toName(users[i]);
-    std::copy(n.begin(), n.end(), m.userEntries[i].begin());
-  }
-  Datagram d;
-  writePacket(m, d);
-  return d;
+  return daemon_state::advertisementDatagram(origin, seqnum, links, users, {});
 }
 
 inline Datagram ack(uint32_t from, uint32_t seqnum) {

@@ -1,8 +1,11 @@
-// The daemon's globals as a node has them when it starts: the pieces of set-up that the unit
-// tests' fixtures and the fuzz drivers share.
+// Set-up that the daemon's unit tests and the fuzz drivers share: the daemon's globals as a node
+// has them when it starts, and advertisements as a neighbour sends them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tovrin.h"
 
@@ -37,6 +40,34 @@ inline rt_config_entry_t* addConfigLine(uint32_t id, uint16_t port) {
   rt_config_entry_t& e = curr_node_config_file.entries[curr_node_config_file.size++];
   e = {id, kLoopback, port, 0, 0};
   return &e;
+}
+
+// An advertisement of node `origin` as a neighbour sends it, in the wire format.
+inline Datagram advertisementDatagram(uint32_t origin, uint32_t seqnum,
+                                      const std::vector<uint32_t>& links,
+                                      const std::vector<std::string>& users,
+                                      const std::vector<std::string>& channels) {
+  Message m{};
+  m.cVersion = 1;
+  m.cTTL = 120;
+  m.type = kTypeAdvertisement;
+  m.nodeID = origin;
+  m.seqnum = seqnum;
+  m.numLinkEntries = static_cast<uint32_t>(links.size());
+  std::copy(links.begin(), links.end(), m.linkEntries.begin());
+  m.numUserEntries = static_cast<uint32_t>(users.size());
+  for (size_t i = 0; i < users.size(); ++i) {
+    const Name n = toName(users[i]);
+    std::copy(n.begin(), n.end(), m.userEntries[i].begin());
+  }
+  m.numChannelEntries = static_cast<uint32_t>(channels.size());
+  for (size_t i = 0; i < channels.size(); ++i) {
+    const Name n = toName(channels[i]);
+    std::copy(n.begin(), n.end(), m.channelEntries[i].begin());
+  }
+  Datagram d;
+  writePacket(m, d);
+  return d;
 }
 
 }  // namespace daemon_state
