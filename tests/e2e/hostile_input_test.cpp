@@ -132,8 +132,17 @@ TEST(HostileInput, BothProgramsSurviveEveryPortAndServeAClientAndANeighbour) {
   EXPECT_THAT(*head, ::testing::StartsWith("OK "));
 
   // A new client on the attacked node and one on its neighbour talk both ways.
+  // The burst's last connections hold client entries until the server has read their close; a
+  // connection turned away meanwhile is closed at once, and is tried again.
   LineClient carol;
-  ASSERT_TRUE(carol.connect(one.host, one.irc_port));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        carol = LineClient();
+        if (!carol.connect(one.host, one.irc_port)) return false;
+        carol.sendLine("LIST");
+        return carol.readLines(2, 1000ms).size() == 2u;
+      },
+      10000ms));
   carol.sendLine("NICK carol");
   carol.sendLine("USER carol host server :Carol");
   ASSERT_EQ(carol.readLines(3, kRegistration).size(), 3u);
